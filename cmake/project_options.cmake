@@ -1,0 +1,95 @@
+# Compiler settings and target helpers shared by every module.
+include_guard(GLOBAL)
+
+option(TROV_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+option(TROV_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(TROV_BUILD_TESTS "Build the tests" ON)
+option(TROV_BUILD_BENCH "Build the benchmarks" ON)
+
+set(TROV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
+    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+if(TROV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TROV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Log lines name source files relative to their package: src/... for the service,
+# src/... under libs/<package>/ for the libraries.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# trov_library(<name> [SOURCES ...] [DEPS ...] [PACKAGE <libs/pkg>])
+# A static library for one module folder; includes are spelled from the repository root.
+function(trov_library name)
+  cmake_parse_arguments(A "" "PACKAGE" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    set(scope PUBLIC)
+    target_compile_options(${name} PRIVATE ${TROV_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR})
+  target_compile_features(${name} ${scope} cxx_std_20)
+  if(A_DEPS)
+    target_link_libraries(${name} ${scope} ${A_DEPS})
+  endif()
+  if(A_PACKAGE AND A_SOURCES)
+    target_compile_options(${name} PRIVATE
+      -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/${A_PACKAGE}/=)
+  endif()
+endfunction()
+
+# trov_test(<name> SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+function(trov_test name)
+  if(NOT TROV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TROV_WARNINGS} -Wno-sign-conversion -Wno-conversion)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+endfunction()
+
+# trov_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target fuzz_<name>.
+function(trov_fuzzer name)
+  if(NOT TROV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# trov_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program bench_<name>.
+function(trov_benchmark name)
+  if(NOT TROV_BUILD_BENCH OR TROV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt, so a new
+# module needs no edit of its parent.
+function(trov_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
