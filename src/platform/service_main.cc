@@ -1,12 +1,42 @@
 #include "src/platform/service_main.h"
 
 #include <cstdio>
+#include <string_view>
+
+#include "src/platform/launchd_plists.h"
+#include "src/platform/process_setup.h"
 
 namespace corvend_remote::platform {
+namespace {
 
-int run_service_main(int /*argc*/, char** /*argv*/) {
-  std::fputs("service: not built yet\n", stderr);
+constexpr std::string_view kWritePlistsArg = "--write-plists";
+
+// No custom-client file and no logging here: the job definitions always come from the
+// built-in templates, and the writer's messages go nowhere.
+int run_write_plists_mode() {
+  auto written = write_launchd_plists();
+  if (written) return 0;
+  std::fprintf(stderr, "Failed to write plists: %s\n", written.error().message.c_str());
   return 1;
+}
+
+// Daemon mode, in this order once its parts exist: apply_custom_client_file(), then
+// setup_file_logging("service"), then run_service_daemon(), which logs the user name, starts
+// the update thread and serves "_service" on this thread.
+int run_daemon_mode() {
+  std::fputs("service: the daemon mode is not built yet\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run_service_main(int argc, char** argv) {
+  prepare_process();
+  // Only argv[1] decides, byte for byte; later arguments are ignored.
+  if (argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == kWritePlistsArg) {
+    return run_write_plists_mode();
+  }
+  return run_daemon_mode();
 }
 
 }  // namespace corvend_remote::platform
