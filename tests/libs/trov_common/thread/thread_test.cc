@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ struct StackCase {
   std::size_t expected;
 };
 
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.label; }
+
 class ParseMinStackTest : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(ParseMinStackTest, GivesBytesOrDefault) {
@@ -30,21 +33,21 @@ constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ParseMinStackTest,
-    ::testing::Values(
-        StackCase{"Unset", std::nullopt, kDefaultMinStack},
-        StackCase{"Plain", "65536", 65536}, StackCase{"LeadingPlus", "+65536", 65536},
-        StackCase{"Zero", "0", 0}, StackCase{"LeadingZeros", "000123", 123},
-        StackCase{"Negative", "-1", kDefaultMinStack},
-        StackCase{"UnitSuffix", "64k", kDefaultMinStack},
-        StackCase{"Empty", "", kDefaultMinStack}, StackCase{"PlusOnly", "+", kDefaultMinStack},
-        StackCase{"TwoPluses", "++1", kDefaultMinStack},
-        StackCase{"LeadingSpace", " 1", kDefaultMinStack},
-        StackCase{"TrailingSpace", "1 ", kDefaultMinStack},
-        StackCase{"Hex", "0x1000", kDefaultMinStack},
-        StackCase{"LargestSize", "18446744073709551615", kMax},
-        StackCase{"OneOverLargest", "18446744073709551616", kDefaultMinStack},
-        StackCase{"FarOver", "99999999999999999999999", kDefaultMinStack},
-        StackCase{"NonAsciiDigit", "\xd9\xa1", kDefaultMinStack}),
+    ::testing::Values(StackCase{"Unset", std::nullopt, kDefaultMinStack},
+                      StackCase{"Plain", "65536", 65536}, StackCase{"LeadingPlus", "+65536", 65536},
+                      StackCase{"Zero", "0", 0}, StackCase{"LeadingZeros", "000123", 123},
+                      StackCase{"Negative", "-1", kDefaultMinStack},
+                      StackCase{"UnitSuffix", "64k", kDefaultMinStack},
+                      StackCase{"Empty", "", kDefaultMinStack},
+                      StackCase{"PlusOnly", "+", kDefaultMinStack},
+                      StackCase{"TwoPluses", "++1", kDefaultMinStack},
+                      StackCase{"LeadingSpace", " 1", kDefaultMinStack},
+                      StackCase{"TrailingSpace", "1 ", kDefaultMinStack},
+                      StackCase{"Hex", "0x1000", kDefaultMinStack},
+                      StackCase{"LargestSize", "18446744073709551615", kMax},
+                      StackCase{"OneOverLargest", "18446744073709551616", kDefaultMinStack},
+                      StackCase{"FarOver", "99999999999999999999999", kDefaultMinStack},
+                      StackCase{"NonAsciiDigit", "\xd9\xa1", kDefaultMinStack}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(MinStackSizeTest, ReadsTheEnvironmentVariable) {
@@ -138,6 +141,8 @@ struct NameCase {
   std::string expected;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 class ThreadNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ThreadNameTest, KeepsTheFirstFifteenBytes) {
@@ -163,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SpawnDetachedTest, ReportsTheOsErrorWhenTheThreadCannotBeCreated) {
   bool ran = false;
-  Status started = spawn_detached([&ran] { ran = true; },
-                                  {.name = std::nullopt, .stack_size = kMax / 2});
+  Status started =
+      spawn_detached([&ran] { ran = true; }, {.name = std::nullopt, .stack_size = kMax / 2});
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().os_code, 0);
   EXPECT_EQ(started.error().message, Error::from_errno(started.error().os_code).message);
