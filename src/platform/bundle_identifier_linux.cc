@@ -3,16 +3,38 @@
 
 #include "src/platform/bundle_identifier.h"
 
-#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace corvend_remote::platform {
 namespace {
 
-constexpr std::uintmax_t kMaxInfoPlistBytes = 1 << 20;
+// An Info.plist is a few KiB; anything far larger is not one worth reading.
+constexpr std::size_t kMaxInfoPlistBytes = 1 << 20;
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxInfoPlistBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
 
 }  // namespace
 
@@ -22,13 +44,9 @@ std::optional<std::string> main_bundle_identifier() {
   if (ec) return std::nullopt;
   auto info_plist = enclosing_bundle_info_plist(exe.string());
   if (!info_plist) return std::nullopt;
-  auto size = std::filesystem::file_size(*info_plist, ec);
-  if (ec || size > kMaxInfoPlistBytes) return std::nullopt;
-  std::ifstream in(*info_plist, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bundle_identifier_from_info_plist(xml);
+  auto xml = read_small_file(*info_plist);
+  if (!xml) return std::nullopt;
+  return bundle_identifier_from_info_plist(*xml);
 }
 
 }  // namespace corvend_remote::platform

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,8 +28,14 @@ class AtomicWriteTest : public ::testing::Test {
   void TearDown() override { stdfs::remove_all(dir_); }
 
   static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "<missing>";
+    std::string bytes;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) bytes.append(buf, n);
+    std::fclose(file);
+    return bytes;
   }
   static void put(const std::string& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
