@@ -118,6 +118,8 @@ void ignored(std::string_view target, std::string_view error_text, const char* f
         column);
 }
 
+std::string_view source_file_name_for_testing() noexcept { return __FILE__; }
+
 struct CaptureForTesting::State : Sink {
   mutable std::mutex lock;
   std::vector<Entry> entries;

@@ -16,6 +16,15 @@ namespace trov_common::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// Targets under which the bridges of third-party libraries log their records.
+inline constexpr char kHttpClientTarget[] = "http_client";
+inline constexpr char kHttpConnTarget[] = "http_client::conn";
+inline constexpr char kTlsTarget[] = "tls";
+inline constexpr char kWebrtcTarget[] = "webrtc";
+inline constexpr char kWebrtcSctpTarget[] = "webrtc::sctp";
+inline constexpr char kWebrtcIceTarget[] = "webrtc::ice";
+inline constexpr char kWebrtcPeerConnectionTarget[] = "webrtc::peer_connection";
+
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
 std::string_view level_name(Level level) noexcept;
 
@@ -75,6 +84,9 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
 // "<error text>, <target>: <file>:<line>:<column>".
 void ignored(std::string_view target, std::string_view error_text, const char* file,
              std::uint32_t line, std::uint32_t column) noexcept;
+
+// __FILE__ as this module sees it, to check the build's package-relative source names.
+std::string_view source_file_name_for_testing() noexcept;
 
 // Captures every record (all levels, all targets) while alive, in addition to the installed
 // sink. For tests; one capture at a time.
