@@ -23,10 +23,14 @@ ConfigPair typical_records() {
   auto& c = records.first;
   c.id = "1234567890";
   c.enc_id = "00AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKyw=";
-  c.password = "01AQxJ3qZHvYq0c8dO1mN2pQ3rS4tU5vW6xY7zA8bC9dE0fG1hI2jK3lM4nO5pQ6rS7tU8vW9xY0zA1bC2dE3fG4hI==";
+  c.password =
+      "01AQxJ3qZHvYq0c8dO1mN2pQ3rS4tU5vW6xY7zA8bC9dE0fG1hI2jK3lM4nO5pQ6rS7tU8vW9xY0zA1bC2dE3fG4hI="
+      "=";
   c.salt = "q3v9zk";
-  for (int i = 0; i < 64; ++i) c.key_pair.secret_key.push_back(static_cast<std::uint8_t>(i * 37 + 11));
-  for (int i = 0; i < 32; ++i) c.key_pair.public_key.push_back(static_cast<std::uint8_t>(i * 53 + 7));
+  for (int i = 0; i < 64; ++i)
+    c.key_pair.secret_key.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  for (int i = 0; i < 32; ++i)
+    c.key_pair.public_key.push_back(static_cast<std::uint8_t>(i * 53 + 7));
   c.key_confirmed = true;
   c.keys_confirmed = {{"rs.corvend.io:21116", true}};
   auto& c2 = records.second;
@@ -36,20 +40,37 @@ ConfigPair typical_records() {
   c2.trusted_devices =
       "00AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/"
       "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9gYWJjZGVmZ2hpamtsbW5vcHFy";
-  c2.options = {{"allow-auto-update", "Y"},   {"allow-websocket", "N"},
-                {"custom-rendezvous-server", ""}, {"direct-server", "Y"},
-                {"enable-lan-discovery", "N"}, {"stop-service", "N"},
-                {"theme", "dark"},             {"verification-method", "use-permanent-password"}};
+  c2.options = {{"allow-auto-update", "Y"},
+                {"allow-websocket", "N"},
+                {"custom-rendezvous-server", ""},
+                {"direct-server", "Y"},
+                {"enable-lan-discovery", "N"},
+                {"stop-service", "N"},
+                {"theme", "dark"},
+                {"verification-method", "use-permanent-password"}};
   return records;
 }
 
 msg::Login typical_login() {
-  return msg::Login{.id = 17, .is_file_transfer = false, .is_view_camera = false,
-                    .is_terminal = false, .peer_id = "987654321", .name = "Ann Example",
-                    .avatar = "", .authorized = true, .port_forward = "", .keyboard = true,
-                    .clipboard = true, .audio = true, .file = true,
-                    .file_transfer_enabled = true, .restart = true, .recording = false,
-                    .block_input = false, .privacy_mode = false, .from_switch = false,
+  return msg::Login{.id = 17,
+                    .is_file_transfer = false,
+                    .is_view_camera = false,
+                    .is_terminal = false,
+                    .peer_id = "987654321",
+                    .name = "Ann Example",
+                    .avatar = "",
+                    .authorized = true,
+                    .port_forward = "",
+                    .keyboard = true,
+                    .clipboard = true,
+                    .audio = true,
+                    .file = true,
+                    .file_transfer_enabled = true,
+                    .restart = true,
+                    .recording = false,
+                    .block_input = false,
+                    .privacy_mode = false,
+                    .from_switch = false,
                     .quiet = false};
 }
 

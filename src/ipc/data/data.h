@@ -35,16 +35,16 @@ using SocksWsPair = std::pair<std::optional<Socks5Server>, std::string>;
 
 namespace msg {
 
-#define CORVEND_IPC_UNIT_KIND(Name)                   \
-  struct Name {                                       \
-    static constexpr std::string_view kName = #Name;  \
-    bool operator==(const Name&) const = default;     \
+#define CORVEND_IPC_UNIT_KIND(Name)                  \
+  struct Name {                                      \
+    static constexpr std::string_view kName = #Name; \
+    bool operator==(const Name&) const = default;    \
   }
-#define CORVEND_IPC_NEWTYPE_KIND(Name, Type)          \
-  struct Name {                                       \
-    static constexpr std::string_view kName = #Name;  \
-    Type value{};                                     \
-    bool operator==(const Name&) const = default;     \
+#define CORVEND_IPC_NEWTYPE_KIND(Name, Type)         \
+  struct Name {                                      \
+    static constexpr std::string_view kName = #Name; \
+    Type value{};                                    \
+    bool operator==(const Name&) const = default;    \
   }
 
 struct AccountAccessRevoke {
@@ -230,21 +230,20 @@ CORVEND_IPC_NEWTYPE_KIND(ControlPermissionsRemoteModify, std::optional<bool>);
 }  // namespace msg
 
 using Data = std::variant<
-    msg::AccountAccessRevoke, msg::GlobalChat, msg::Login, msg::ChatMessage,
-    msg::SwitchPermission, msg::SystemInfo, msg::ClickTime, msg::MouseMoveTime, msg::Authorize,
-    msg::Close, msg::UserSid, msg::OnlineStatus, msg::Config, msg::Options, msg::NatType,
-    msg::ConfirmedKey, msg::RawMessage, msg::Socks, msg::FS, msg::Test, msg::SyncConfig,
-    msg::ClipboardFileEnabled, msg::PrivacyModeState, msg::TestRendezvousServer, msg::Deployed,
-    msg::Keyboard, msg::KeyboardResponse, msg::Mouse, msg::Control, msg::Theme, msg::Language,
-    msg::Empty, msg::Disconnected, msg::DataPortableService, msg::SwitchSidesRequest,
-    msg::SwitchSidesUuid, msg::SwitchSidesBack, msg::UrlLink, msg::VoiceCallIncoming,
-    msg::StartVoiceCall, msg::VoiceCallResponse, msg::CloseVoiceCall, msg::FileTransferLog,
-    msg::CmErr, msg::ReadJobInitResult, msg::FileBlockFromCM, msg::FileReadDone,
-    msg::FileReadError, msg::FileDigestFromCM, msg::AllFilesResult, msg::CheckHwcodec,
-    msg::VideoConnCount, msg::WaylandScreencastRestoreToken, msg::HwCodecConfig,
-    msg::RemoveTrustedDevices, msg::ClearTrustedDevices, msg::InstallOption,
-    msg::ControllingSessionCount, msg::SocksWs, msg::HasNoActiveConns, msg::Whiteboard,
-    msg::ControlPermissionsRemoteModify>;
+    msg::AccountAccessRevoke, msg::GlobalChat, msg::Login, msg::ChatMessage, msg::SwitchPermission,
+    msg::SystemInfo, msg::ClickTime, msg::MouseMoveTime, msg::Authorize, msg::Close, msg::UserSid,
+    msg::OnlineStatus, msg::Config, msg::Options, msg::NatType, msg::ConfirmedKey, msg::RawMessage,
+    msg::Socks, msg::FS, msg::Test, msg::SyncConfig, msg::ClipboardFileEnabled,
+    msg::PrivacyModeState, msg::TestRendezvousServer, msg::Deployed, msg::Keyboard,
+    msg::KeyboardResponse, msg::Mouse, msg::Control, msg::Theme, msg::Language, msg::Empty,
+    msg::Disconnected, msg::DataPortableService, msg::SwitchSidesRequest, msg::SwitchSidesUuid,
+    msg::SwitchSidesBack, msg::UrlLink, msg::VoiceCallIncoming, msg::StartVoiceCall,
+    msg::VoiceCallResponse, msg::CloseVoiceCall, msg::FileTransferLog, msg::CmErr,
+    msg::ReadJobInitResult, msg::FileBlockFromCM, msg::FileReadDone, msg::FileReadError,
+    msg::FileDigestFromCM, msg::AllFilesResult, msg::CheckHwcodec, msg::VideoConnCount,
+    msg::WaylandScreencastRestoreToken, msg::HwCodecConfig, msg::RemoveTrustedDevices,
+    msg::ClearTrustedDevices, msg::InstallOption, msg::ControllingSessionCount, msg::SocksWs,
+    msg::HasNoActiveConns, msg::Whiteboard, msg::ControlPermissionsRemoteModify>;
 
 inline constexpr std::size_t kDataKindCount = 62;
 static_assert(std::variant_size_v<Data> == kDataKindCount);

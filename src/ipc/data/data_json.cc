@@ -98,7 +98,11 @@ void put_body(std::string& out, const fs::WriteError& v) {
   Object(out).field("id", v.id).field("file_num", v.file_num).field("err", v.err).end();
 }
 void put_body(std::string& out, const fs::WriteOffset& v) {
-  Object(out).field("id", v.id).field("file_num", v.file_num).field("offset_blk", v.offset_blk).end();
+  Object(out)
+      .field("id", v.id)
+      .field("file_num", v.file_num)
+      .field("offset_blk", v.offset_blk)
+      .end();
 }
 void put_body(std::string& out, const fs::CheckDigest& v) {
   Object(out)
@@ -321,7 +325,9 @@ template <class... Ts>
 struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 template <class T>
-concept HasBody = requires(std::string& out, const T& v) { put_body(out, v); };
+concept HasBody = requires(std::string& out, const T& v) {
+  put_body(out, v);
+};
 
 // Content of one alternative of a "t"/"c" tagged union: its own body, else its one value.
 template <class A>

@@ -167,11 +167,11 @@ struct ReadAllFiles {
 
 }  // namespace fs
 
-using FS = std::variant<fs::ReadEmptyDirs, fs::ReadDir, fs::RemoveDir, fs::RemoveFile,
-                        fs::CreateDir, fs::NewWrite, fs::CancelWrite, fs::WriteBlock,
-                        fs::WriteDone, fs::WriteError, fs::WriteOffset, fs::CheckDigest,
-                        fs::SendConfirm, fs::Rename, fs::ReadFile, fs::CancelRead,
-                        fs::SendConfirmForRead, fs::ReadAllFiles>;
+using FS =
+    std::variant<fs::ReadEmptyDirs, fs::ReadDir, fs::RemoveDir, fs::RemoveFile, fs::CreateDir,
+                 fs::NewWrite, fs::CancelWrite, fs::WriteBlock, fs::WriteDone, fs::WriteError,
+                 fs::WriteOffset, fs::CheckDigest, fs::SendConfirm, fs::Rename, fs::ReadFile,
+                 fs::CancelRead, fs::SendConfirmForRead, fs::ReadAllFiles>;
 
 // ---- Keyboard ----
 namespace keyboard {
@@ -221,7 +221,15 @@ using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
 
 // ---- Mouse and screen control ----
 enum class PointerButton : std::uint8_t {
-  Left, Middle, Right, Back, Forward, ScrollUp, ScrollDown, ScrollLeft, ScrollRight,
+  Left,
+  Middle,
+  Right,
+  Back,
+  Forward,
+  ScrollUp,
+  ScrollDown,
+  ScrollLeft,
+  ScrollRight,
 };
 
 template <>
@@ -355,10 +363,9 @@ struct CmShowElevation {
 
 using DataPortableService =
     std::variant<portable_service::Ping, portable_service::Pong, portable_service::AuthToken,
-                 portable_service::AuthResult, portable_service::ConnCount,
-                 portable_service::Mouse, portable_service::Pointer, portable_service::Key,
-                 portable_service::RequestStart, portable_service::WillClose,
-                 portable_service::CmShowElevation>;
+                 portable_service::AuthResult, portable_service::ConnCount, portable_service::Mouse,
+                 portable_service::Pointer, portable_service::Key, portable_service::RequestStart,
+                 portable_service::WillClose, portable_service::CmShowElevation>;
 
 // ---- Privacy mode ----
 // Written tagged, as {"t":name}, though no variant has content.

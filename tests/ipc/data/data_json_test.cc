@@ -71,12 +71,25 @@ const std::string kLoginDefault =
     R"("privacy_mode":false,"from_switch":false,"quiet":false}})";
 
 msg::Login login_all_set() {
-  return msg::Login{.id = 7, .is_file_transfer = true, .is_view_camera = false,
-                    .is_terminal = true, .peer_id = "123456789", .name = "Ann",
-                    .avatar = "a.png", .authorized = true, .port_forward = "22",
-                    .keyboard = true, .clipboard = false, .audio = true, .file = false,
-                    .file_transfer_enabled = true, .restart = false, .recording = true,
-                    .block_input = false, .privacy_mode = true, .from_switch = false,
+  return msg::Login{.id = 7,
+                    .is_file_transfer = true,
+                    .is_view_camera = false,
+                    .is_terminal = true,
+                    .peer_id = "123456789",
+                    .name = "Ann",
+                    .avatar = "a.png",
+                    .authorized = true,
+                    .port_forward = "22",
+                    .keyboard = true,
+                    .clipboard = false,
+                    .audio = true,
+                    .file = false,
+                    .file_transfer_enabled = true,
+                    .restart = false,
+                    .recording = true,
+                    .block_input = false,
+                    .privacy_mode = true,
+                    .from_switch = false,
                     .quiet = true};
 }
 
@@ -84,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     Envelope, DataToJsonTest,
     ::testing::Values(
         Golden{"Close", msg::Close{}, R"({"t":"Close"})"},
-        Golden{"ClearTrustedDevices", msg::ClearTrustedDevices{},
-               R"({"t":"ClearTrustedDevices"})"},
+        Golden{"ClearTrustedDevices", msg::ClearTrustedDevices{}, R"({"t":"ClearTrustedDevices"})"},
         Golden{"Authorize", msg::Authorize{}, R"({"t":"Authorize"})"},
         Golden{"ClickTime", msg::ClickTime{-5}, R"({"t":"ClickTime","c":-5})"},
         Golden{"ClickTimeMin", msg::ClickTime{std::numeric_limits<std::int64_t>::min()},
@@ -106,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"UserSidAbsent", msg::UserSid{}, R"({"t":"UserSid","c":null})"},
         Golden{"UserSid", msg::UserSid{4294967295u}, R"({"t":"UserSid","c":4294967295})"},
         Golden{"NatType", msg::NatType{-1}, R"({"t":"NatType","c":-1})"},
-        Golden{"VideoConnCountAbsent", msg::VideoConnCount{},
-               R"({"t":"VideoConnCount","c":null})"},
+        Golden{"VideoConnCountAbsent", msg::VideoConnCount{}, R"({"t":"VideoConnCount","c":null})"},
         Golden{"VideoConnCount", msg::VideoConnCount{3}, R"({"t":"VideoConnCount","c":3})"},
         Golden{"HwCodecConfig", msg::HwCodecConfig{"{}"}, R"({"t":"HwCodecConfig","c":"{}"})"},
         Golden{"ControlPermissionsRemoteModify", msg::ControlPermissionsRemoteModify{false},
@@ -116,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"t":"Config","c":["hide_cm",null]})"},
         Golden{"ConfigAnswer", msg::Config{"hide_cm", "false"},
                R"({"t":"Config","c":["hide_cm","false"]})"},
-        Golden{"RawMessage", msg::RawMessage{{0, 10, 255}},
-               R"({"t":"RawMessage","c":[0,10,255]})"},
+        Golden{"RawMessage", msg::RawMessage{{0, 10, 255}}, R"({"t":"RawMessage","c":[0,10,255]})"},
         Golden{"RawMessageEmpty", msg::RawMessage{}, R"({"t":"RawMessage","c":[]})"},
         Golden{"ChatMessageEscapes", msg::ChatMessage{"\"\\\n\x01/\xC3\xA9"},
                "{\"t\":\"ChatMessage\",\"c\":{\"text\":\"\\\"\\\\\\n\\u0001/\xC3\xA9\"}}"},
@@ -211,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"t":"ReadJobInitResult","c":{"id":1,"file_num":2,"include_hidden":false,)"
                R"("conn_id":3,"result":{"Ok":[9,8]}}})"},
         Golden{"FileBlockFromCMLeavesBlockOut",
-               msg::FileBlockFromCM{.id = 1, .file_num = 2, .data = {1, 2, 3},
-                                    .compressed = true, .conn_id = 3},
+               msg::FileBlockFromCM{
+                   .id = 1, .file_num = 2, .data = {1, 2, 3}, .compressed = true, .conn_id = 3},
                R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":true,)"
                R"("conn_id":3}})"},
         Golden{"FileReadDone", msg::FileReadDone{1, 2, 3},
@@ -247,8 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"t":"Keyboard","c":{"t":"KeyUp","c":{"Raw":65535}}})"},
         Golden{"Sequence", key(keyboard::Sequence{"abc"}),
                R"({"t":"Keyboard","c":{"t":"Sequence","c":"abc"}})"},
-        Golden{"KeyboardResponse",
-               msg::KeyboardResponse{keyboard_response::GetKeyState{true}},
+        Golden{"KeyboardResponse", msg::KeyboardResponse{keyboard_response::GetKeyState{true}},
                R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":true}})"},
         Golden{"MouseMoveTo", mouse_msg(mouse::MoveTo{100, -20}),
                R"({"t":"Mouse","c":{"t":"MoveTo","c":[100,-20]}})"},
@@ -264,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"t":"Mouse","c":{"t":"ScrollX","c":4}})"},
         Golden{"MouseScrollY", mouse_msg(mouse::ScrollY{-3}),
                R"({"t":"Mouse","c":{"t":"ScrollY","c":-3}})"},
-        Golden{"MouseRefresh", mouse_msg(mouse::Refresh{}),
-               R"({"t":"Mouse","c":{"t":"Refresh"}})"},
+        Golden{"MouseRefresh", mouse_msg(mouse::Refresh{}), R"({"t":"Mouse","c":{"t":"Refresh"}})"},
         Golden{"Control", msg::Control{control::Resolution{0, 1920, 0, 1080}},
                R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":1920,"miny":0,)"
                R"("maxy":1080}}})"},
@@ -295,13 +303,16 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"PortableCmShowElevation", portable(portable_service::CmShowElevation{false}),
                R"({"t":"DataPortableService","c":{"t":"CmShowElevation","c":false}})"},
         Golden{"WhiteboardCursor",
-               msg::Whiteboard{"", Cursor{.x = 0.5f, .y = -2.0f, .argb = 4294967295u,
-                                          .btns = 1, .text = ""}},
+               msg::Whiteboard{
+                   "", Cursor{.x = 0.5f, .y = -2.0f, .argb = 4294967295u, .btns = 1, .text = ""}},
                R"({"t":"Whiteboard","c":["",{"t":"Cursor","c":{"t":"Cursor","x":0.5,)"
                R"("y":-2.0,"argb":4294967295,"btns":1,"text":""}}]})"},
         Golden{"WhiteboardCursorNanAndText",
                msg::Whiteboard{"w", Cursor{.x = std::numeric_limits<float>::quiet_NaN(),
-                                           .y = 1e13f, .argb = 0, .btns = -1, .text = "hi"}},
+                                           .y = 1e13f,
+                                           .argb = 0,
+                                           .btns = -1,
+                                           .text = "hi"}},
                R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":{"t":"Cursor","x":null,)"
                R"("y":1e13,"argb":0,"btns":-1,"text":"hi"}}]})"},
         Golden{"WhiteboardClear", msg::Whiteboard{"", custom_event::Clear{}},
@@ -323,8 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"t":"FS","c":{"t":"RemoveFile","c":{"path":"/d","id":4,"file_num":5}}})"},
         Golden{"CreateDir", fs_msg(fs::CreateDir{"/e", 6}),
                R"({"t":"FS","c":{"t":"CreateDir","c":{"path":"/e","id":6}}})"},
-        Golden{"NewWriteOneFile",
-               fs_msg(fs::NewWrite{"/f", 1, 0, {{"a.txt", 5}}, {5}, true, 5, 9}),
+        Golden{"NewWriteOneFile", fs_msg(fs::NewWrite{"/f", 1, 0, {{"a.txt", 5}}, {5}, true, 5, 9}),
                R"({"t":"FS","c":{"t":"NewWrite","c":{"path":"/f","id":1,"file_num":0,)"
                R"("files":[["a.txt",5]],"sizes":[5],"overwrite_detection":true,)"
                R"("total_size":5,"conn_id":9}}})"},

@@ -19,31 +19,82 @@ Names to_names(const Array& a) {
   return Names(a.begin(), a.end());
 }
 
-const Names kKinds = {
-    "AccountAccessRevoke", "GlobalChat", "Login", "ChatMessage", "SwitchPermission",
-    "SystemInfo", "ClickTime", "MouseMoveTime", "Authorize", "Close", "UserSid",
-    "OnlineStatus", "Config", "Options", "NatType", "ConfirmedKey", "RawMessage", "Socks", "FS",
-    "Test", "SyncConfig", "ClipboardFileEnabled", "PrivacyModeState", "TestRendezvousServer",
-    "Deployed", "Keyboard", "KeyboardResponse", "Mouse", "Control", "Theme", "Language", "Empty",
-    "Disconnected", "DataPortableService", "SwitchSidesRequest", "SwitchSidesUuid",
-    "SwitchSidesBack", "UrlLink", "VoiceCallIncoming", "StartVoiceCall", "VoiceCallResponse",
-    "CloseVoiceCall", "FileTransferLog", "CmErr", "ReadJobInitResult", "FileBlockFromCM",
-    "FileReadDone", "FileReadError", "FileDigestFromCM", "AllFilesResult", "CheckHwcodec",
-    "VideoConnCount", "WaylandScreencastRestoreToken", "HwCodecConfig", "RemoveTrustedDevices",
-    "ClearTrustedDevices", "InstallOption", "ControllingSessionCount", "SocksWs",
-    "HasNoActiveConns", "Whiteboard", "ControlPermissionsRemoteModify"};
+const Names kKinds = {"AccountAccessRevoke",
+                      "GlobalChat",
+                      "Login",
+                      "ChatMessage",
+                      "SwitchPermission",
+                      "SystemInfo",
+                      "ClickTime",
+                      "MouseMoveTime",
+                      "Authorize",
+                      "Close",
+                      "UserSid",
+                      "OnlineStatus",
+                      "Config",
+                      "Options",
+                      "NatType",
+                      "ConfirmedKey",
+                      "RawMessage",
+                      "Socks",
+                      "FS",
+                      "Test",
+                      "SyncConfig",
+                      "ClipboardFileEnabled",
+                      "PrivacyModeState",
+                      "TestRendezvousServer",
+                      "Deployed",
+                      "Keyboard",
+                      "KeyboardResponse",
+                      "Mouse",
+                      "Control",
+                      "Theme",
+                      "Language",
+                      "Empty",
+                      "Disconnected",
+                      "DataPortableService",
+                      "SwitchSidesRequest",
+                      "SwitchSidesUuid",
+                      "SwitchSidesBack",
+                      "UrlLink",
+                      "VoiceCallIncoming",
+                      "StartVoiceCall",
+                      "VoiceCallResponse",
+                      "CloseVoiceCall",
+                      "FileTransferLog",
+                      "CmErr",
+                      "ReadJobInitResult",
+                      "FileBlockFromCM",
+                      "FileReadDone",
+                      "FileReadError",
+                      "FileDigestFromCM",
+                      "AllFilesResult",
+                      "CheckHwcodec",
+                      "VideoConnCount",
+                      "WaylandScreencastRestoreToken",
+                      "HwCodecConfig",
+                      "RemoveTrustedDevices",
+                      "ClearTrustedDevices",
+                      "InstallOption",
+                      "ControllingSessionCount",
+                      "SocksWs",
+                      "HasNoActiveConns",
+                      "Whiteboard",
+                      "ControlPermissionsRemoteModify"};
 
 const Names kInputKeys = {
-    "Alt", "Backspace", "CapsLock", "Command", "Control", "Delete", "DownArrow", "End",
-    "Escape", "F1", "F10", "F11", "F12", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "Home",
-    "LeftArrow", "Meta", "Option", "PageDown", "PageUp", "Return", "RightArrow", "Shift",
-    "Space", "Super", "Tab", "UpArrow", "Windows", "Numpad0", "Numpad1", "Numpad2", "Numpad3",
-    "Numpad4", "Numpad5", "Numpad6", "Numpad7", "Numpad8", "Numpad9", "Cancel", "Clear",
-    "Pause", "Kana", "Hangul", "Junja", "Final", "Hanja", "Kanji", "Convert", "Select", "Print",
-    "Execute", "Snapshot", "Insert", "Help", "Sleep", "Separator", "VolumeUp", "VolumeDown",
-    "Mute", "Scroll", "NumLock", "RWin", "Apps", "Multiply", "Add", "Subtract", "Decimal",
-    "Divide", "Equals", "NumpadEnter", "RightShift", "RightControl", "RightAlt", "Layout",
-    "Raw"};
+    "Alt",        "Backspace",    "CapsLock", "Command", "Control",  "Delete",  "DownArrow",
+    "End",        "Escape",       "F1",       "F10",     "F11",      "F12",     "F2",
+    "F3",         "F4",           "F5",       "F6",      "F7",       "F8",      "F9",
+    "Home",       "LeftArrow",    "Meta",     "Option",  "PageDown", "PageUp",  "Return",
+    "RightArrow", "Shift",        "Space",    "Super",   "Tab",      "UpArrow", "Windows",
+    "Numpad0",    "Numpad1",      "Numpad2",  "Numpad3", "Numpad4",  "Numpad5", "Numpad6",
+    "Numpad7",    "Numpad8",      "Numpad9",  "Cancel",  "Clear",    "Pause",   "Kana",
+    "Hangul",     "Junja",        "Final",    "Hanja",   "Kanji",    "Convert", "Select",
+    "Print",      "Execute",      "Snapshot", "Insert",  "Help",     "Sleep",   "Separator",
+    "VolumeUp",   "VolumeDown",   "Mute",     "Scroll",  "NumLock",  "RWin",    "Apps",
+    "Multiply",   "Add",          "Subtract", "Decimal", "Divide",   "Equals",  "NumpadEnter",
+    "RightShift", "RightControl", "RightAlt", "Layout",  "Raw"};
 
 TEST(DataKindTest, NamesInIndexOrder) {
   ASSERT_EQ(kKinds.size(), 62u);
@@ -56,8 +107,8 @@ TEST(DataKindTest, NamesInIndexOrder) {
 }
 
 TEST(DataKindTest, NameLookupIsExact) {
-  for (std::string_view name : {"", "close", "Close ", " Close", "Clos", "CloseX", "SYNCCONFIG",
-                                "Discriminant(9)", "9"}) {
+  for (std::string_view name :
+       {"", "close", "Close ", " Close", "Clos", "CloseX", "SYNCCONFIG", "Discriminant(9)", "9"}) {
     EXPECT_FALSE(data_kind_from_name(name).has_value()) << '"' << name << '"';
   }
 }
@@ -67,9 +118,12 @@ TEST(DataKindTest, IndexAndDiscriminantOfValues) {
     Data message;
     std::size_t index;
   } cases[] = {
-      {msg::AccountAccessRevoke{}, 0},   {msg::Options{}, 13},
-      {msg::SyncConfig{}, 20},           {msg::PrivacyModeState{}, 22},
-      {msg::DataPortableService{}, 33},  {msg::FileBlockFromCM{}, 45},
+      {msg::AccountAccessRevoke{}, 0},
+      {msg::Options{}, 13},
+      {msg::SyncConfig{}, 20},
+      {msg::PrivacyModeState{}, 22},
+      {msg::DataPortableService{}, 33},
+      {msg::FileBlockFromCM{}, 45},
       {msg::ControllingSessionCount{}, 57},
       {msg::ControlPermissionsRemoteModify{}, 61},
   };
@@ -81,9 +135,10 @@ TEST(DataKindTest, IndexAndDiscriminantOfValues) {
 }
 
 TEST(DataKindTest, ExactlyTheTwelveUnitKindsHaveNoContent) {
-  const Names units = {"Authorize", "Close", "Test", "TestRendezvousServer", "Deployed",
-                       "Empty", "Disconnected", "SwitchSidesBack", "VoiceCallIncoming",
-                       "StartVoiceCall", "CheckHwcodec", "ClearTrustedDevices"};
+  const Names units = {
+      "Authorize",         "Close",          "Test",         "TestRendezvousServer",
+      "Deployed",          "Empty",          "Disconnected", "SwitchSidesBack",
+      "VoiceCallIncoming", "StartVoiceCall", "CheckHwcodec", "ClearTrustedDevices"};
   Names without_content;
   for (std::size_t i = 0; i < kDataKindCount; ++i) {
     if (!data_kind_has_content(i)) without_content.push_back(data_kind_name(i));
@@ -97,25 +152,29 @@ TEST(NestedNamesTest, VariantAndEnumTablesInIndexOrder) {
     Names actual;
     Names expected;
   } cases[] = {
-      {"FS", to_names(variant_names<FS>()),
+      {"FS",
+       to_names(variant_names<FS>()),
        {"ReadEmptyDirs", "ReadDir", "RemoveDir", "RemoveFile", "CreateDir", "NewWrite",
         "CancelWrite", "WriteBlock", "WriteDone", "WriteError", "WriteOffset", "CheckDigest",
-        "SendConfirm", "Rename", "ReadFile", "CancelRead", "SendConfirmForRead",
-        "ReadAllFiles"}},
-      {"DataKeyboard", to_names(variant_names<DataKeyboard>()),
+        "SendConfirm", "Rename", "ReadFile", "CancelRead", "SendConfirmForRead", "ReadAllFiles"}},
+      {"DataKeyboard",
+       to_names(variant_names<DataKeyboard>()),
        {"Sequence", "KeyDown", "KeyUp", "KeyClick", "GetKeyState"}},
-      {"DataKeyboardResponse", to_names(variant_names<DataKeyboardResponse>()),
-       {"GetKeyState"}},
-      {"DataMouse", to_names(variant_names<DataMouse>()),
+      {"DataKeyboardResponse", to_names(variant_names<DataKeyboardResponse>()), {"GetKeyState"}},
+      {"DataMouse",
+       to_names(variant_names<DataMouse>()),
        {"MoveTo", "MoveRelative", "Down", "Up", "Click", "ScrollX", "ScrollY", "Refresh"}},
-      {"PointerButton", to_names(EnumNames<PointerButton>::kNames),
+      {"PointerButton",
+       to_names(EnumNames<PointerButton>::kNames),
        {"Left", "Middle", "Right", "Back", "Forward", "ScrollUp", "ScrollDown", "ScrollLeft",
         "ScrollRight"}},
       {"DataControl", to_names(variant_names<DataControl>()), {"Resolution"}},
-      {"DataPortableService", to_names(variant_names<DataPortableService>()),
+      {"DataPortableService",
+       to_names(variant_names<DataPortableService>()),
        {"Ping", "Pong", "AuthToken", "AuthResult", "ConnCount", "Mouse", "Pointer", "Key",
         "RequestStart", "WillClose", "CmShowElevation"}},
-      {"PrivacyModeState", to_names(EnumNames<PrivacyModeState>::kNames),
+      {"PrivacyModeState",
+       to_names(EnumNames<PrivacyModeState>::kNames),
        {"OffSucceeded", "OffByPeer", "OffUnknown"}},
       {"CustomEvent", to_names(variant_names<CustomEvent>()), {"Cursor", "Clear", "Exit"}},
       {"SwitchUuidAction", to_names(EnumNames<SwitchUuidAction>::kNames), {"Check", "Consume"}},

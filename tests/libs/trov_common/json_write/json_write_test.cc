@@ -33,8 +33,7 @@ const std::string kFffd = "\xEF\xBF\xBD";
 INSTANTIATE_TEST_SUITE_P(
     Escapes, AppendStringTest,
     ::testing::Values(
-        TextCase{"Empty", "", R"("")"},
-        TextCase{"Plain", "value", R"("value")"},
+        TextCase{"Empty", "", R"("")"}, TextCase{"Plain", "value", R"("value")"},
         TextCase{"QuoteAndBackslash", "a\"b\\c", R"("a\"b\\c")"},
         TextCase{"ShortEscapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
         TextCase{"OtherControlsLowerHex", std::string("\x00\x01\x0b\x1b\x1f", 5),
@@ -44,12 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"FourByteRaw", "\xF0\x9F\x98\x80!", "\"\xF0\x9F\x98\x80!\""},
         TextCase{"HighestScalarRaw", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
         TextCase{"LoneContinuation", "a\x80z", "\"a" + kFffd + "z\""},
-        TextCase{"TruncatedThenAscii", "\xE2\x82" "A", "\"" + kFffd + "A\""},
+        TextCase{"TruncatedThenAscii",
+                 "\xE2\x82"
+                 "A",
+                 "\"" + kFffd + "A\""},
         TextCase{"TruncatedAtEnd", "\xF0\x9F\x98", "\"" + kFffd + "\""},
         TextCase{"OverlongTwoBytes", "\xC0\x80", "\"" + kFffd + kFffd + "\""},
         TextCase{"Surrogate", "\xED\xA0\x80", "\"" + kFffd + kFffd + kFffd + "\""},
-        TextCase{"AboveMaxScalar", "\xF4\x90\x80\x80",
-                 "\"" + kFffd + kFffd + kFffd + kFffd + "\""},
+        TextCase{"AboveMaxScalar", "\xF4\x90\x80\x80", "\"" + kFffd + kFffd + kFffd + kFffd + "\""},
         TextCase{"InvalidLeadByte", "\xFF", "\"" + kFffd + "\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -118,14 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
         FloatCase{12.5f, "12.5"}, FloatCase{123456.789f, "123456.79"}, FloatCase{0.3f, "0.3"},
         FloatCase{0.00001f, "0.00001"}, FloatCase{0.000001f, "0.000001"},
         FloatCase{0.0000015f, "0.0000015"}, FloatCase{0.0000001f, "1e-7"},
-        FloatCase{1.5e-7f, "1.5e-7"}, FloatCase{1e12f, "1000000000000.0"},
-        FloatCase{1e13f, "1e13"}, FloatCase{1.5e13f, "1.5e13"},
-        FloatCase{std::numeric_limits<float>::max(), "3.4028235e38"},
+        FloatCase{1.5e-7f, "1.5e-7"}, FloatCase{1e12f, "1000000000000.0"}, FloatCase{1e13f, "1e13"},
+        FloatCase{1.5e13f, "1.5e13"}, FloatCase{std::numeric_limits<float>::max(), "3.4028235e38"},
         FloatCase{-std::numeric_limits<float>::max(), "-3.4028235e38"},
         FloatCase{std::numeric_limits<float>::denorm_min(), "1e-45"},
-        FloatCase{std::numeric_limits<float>::min(), "1.1754944e-38"},
-        FloatCase{0.0f, "0.0"}, FloatCase{-0.0f, "-0.0"},
-        FloatCase{std::numeric_limits<float>::quiet_NaN(), "null"},
+        FloatCase{std::numeric_limits<float>::min(), "1.1754944e-38"}, FloatCase{0.0f, "0.0"},
+        FloatCase{-0.0f, "-0.0"}, FloatCase{std::numeric_limits<float>::quiet_NaN(), "null"},
         FloatCase{std::numeric_limits<float>::infinity(), "null"},
         FloatCase{-std::numeric_limits<float>::infinity(), "null"}));
 
