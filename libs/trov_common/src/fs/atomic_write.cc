@@ -59,7 +59,7 @@ tl::expected<void, AtomicWriteError> write_file_atomically(const std::string& ta
     if (fd >= 0) break;
     int err = errno;
     if (err == EEXIST && options.retry_on_clash && attempt < 100000) continue;
-    if (err == EEXIST) ::unlink(temp.c_str());
+    if (err == EEXIST && !options.retry_on_clash) ::unlink(temp.c_str());
     return tl::unexpected(AtomicWriteError{AtomicWriteStage::CreateTemp, err});
   }
 
