@@ -1,0 +1,30 @@
+#pragma once
+
+// Where field encryption finds the device key pair's public half: the fallback key while the
+// machine UUID cannot be read, and the second key tried when a field does not open. The
+// key-pair cache of the device identity implements this and installs itself at start-up.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace trov_common::config {
+
+// Implementations must be callable from any thread, possibly while the caller holds a
+// configuration record's write lock (record lock first, key-pair cache second).
+class KeyPairSource {
+ public:
+  virtual ~KeyPairSource() = default;
+  // The device public key; generates and stores a key pair when none exists.
+  virtual std::vector<std::uint8_t> device_public_key() = 0;
+  // The public key of the stored key pair, none when no pair is stored; never generates.
+  virtual std::optional<std::vector<std::uint8_t>> stored_public_key() = 0;
+};
+
+// Installs the process-wide source (null removes it).
+void set_key_pair_source(std::shared_ptr<KeyPairSource> source);
+// The installed source, or null when none is installed.
+std::shared_ptr<KeyPairSource> key_pair_source();
+
+}  // namespace trov_common::config
