@@ -157,7 +157,7 @@ TEST_F(Config2Test, ConcurrentSettersAndReadersSeeWholeRecords) {
 #ifndef NDEBUG
 // A reader inside a writer would deadlock on the non-recursive lock; debug builds stop instead.
 TEST_F(Config2Test, ReadingTheRecordWhileChangingItIsCaught) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // forks after SetUp: no second HOME
   EXPECT_DEATH(update_config2([](Config2&) {
                  (void)nat_type_value();
                  return false;
