@@ -1,0 +1,27 @@
+#pragma once
+
+// Runs a tool by path with an argument vector (never through a shell) and waits for it.
+// Blocks the calling thread; not for an event-loop thread.
+
+#include <string>
+#include <vector>
+
+#include "libs/trov_common/src/base/error.h"
+
+namespace corvend_remote::updater {
+
+struct ProgramRun {
+  // The raw wait status.
+  int wait_status = 0;
+  std::string standard_output;
+
+  // Whether the program exited normally with status 0.
+  bool exited_zero() const noexcept;
+};
+
+// Starts `path` with `args` (argv[0] is `path`), standard input and error on /dev/null,
+// collects its standard output and waits for it. Fails when it cannot be started.
+trov_common::Result<ProgramRun> run_program(const std::string& path,
+                                            const std::vector<std::string>& args);
+
+}  // namespace corvend_remote::updater
