@@ -9,7 +9,7 @@
 
 namespace trov_common::log {
 
-// The environment variable that replaces the built-in filter specification.
+// The environment variable that replaces the built-in filter.
 inline constexpr char kLogFilterEnvVar[] = "CORVEND_REMOTE_LOG";
 
 // Debug for our own modules; the chatty third-party stacks only from warn or error.
@@ -27,7 +27,7 @@ std::optional<Level> parse_level_name(std::string_view name) noexcept;
 Filter parse_filter_spec(std::string_view spec);
 
 // The filter for the environment variable's value: `value` when it is set, not empty and
-// valid UTF-8, else the built-in specification.
+// valid UTF-8, else the built-in filter.
 Filter filter_from_env_value(const char* value);
 
 }  // namespace trov_common::log
