@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 
+#include "libs/trov_common/src/config/config.h"
 #include "libs/trov_common/src/config/config2.h"
+#include "libs/trov_common/src/config/local_prefs.h"
 #include "libs/trov_common/src/config/record_file.h"
 #include "libs/trov_common/src/config/toml_fields.h"
 
@@ -34,16 +37,25 @@ struct EveryReader {
   static void write(const int&, TomlDocument&) {}
 };
 
+// Whatever loads as `F` is written and read back unchanged (Config never writes its id).
+template <class F>
+void round_trip(std::string_view bytes) {
+  auto record = decode_record<F>(bytes);
+  if (!record) return;
+  if constexpr (std::is_same_v<F, ConfigFormat>) record->id.clear();
+  auto text = encode_record<F>(*record);
+  if (!text) std::abort();  // parsed texts are valid UTF-8, so writing cannot fail
+  auto again = decode_record<F>(*text);
+  if (!again || !(*again == *record)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)decode_record<EveryReader>(bytes);
-  auto record = decode_record<Config2Format>(bytes);
-  if (!record) return 0;
-  auto text = encode_record<Config2Format>(*record);
-  if (!text) std::abort();  // parsed texts are valid UTF-8, so writing cannot fail
-  auto again = decode_record<Config2Format>(*text);
-  if (!again || !(*again == *record)) std::abort();
+  round_trip<Config2Format>(bytes);
+  round_trip<ConfigFormat>(bytes);
+  round_trip<LocalPrefsFormat>(bytes);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 // The persisted configuration records as memory holds them. Plain values: copy freely.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +52,19 @@ struct Config2 {
   std::map<std::string, std::string> options;
 
   bool operator==(const Config2&) const = default;
+};
+
+// The per-user local preferences record (file "<app>_local.toml"). Only `options` is used
+// here; every other field is kept as read so that a store does not lose it.
+struct LocalPrefs {
+  std::string remote_id;
+  std::string kb_layout_type;
+  std::array<std::int32_t, 4> size{};
+  std::vector<std::string> fav;
+  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> ui_flutter;
+
+  bool operator==(const LocalPrefs&) const = default;
 };
 
 }  // namespace trov_common::config

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "libs/trov_common/src/config/key_pair.h"
+
 namespace trov_common::config {
 namespace {
 
@@ -11,8 +13,9 @@ struct SourceHolder {
   std::shared_ptr<KeyPairSource> source;
 };
 
+// The device key pair is the source from the start, so no start-up step can be missed.
 SourceHolder& source_holder() {
-  static SourceHolder* h = new SourceHolder();
+  static SourceHolder* h = new SourceHolder{{}, device_key_pair_source()};
   return *h;
 }
 

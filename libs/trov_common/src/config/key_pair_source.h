@@ -2,7 +2,7 @@
 
 // Where field encryption finds the device key pair's public half: the fallback key while the
 // machine UUID cannot be read, and the second key tried when a field does not open. The
-// key-pair cache of the device identity implements this and installs itself at start-up.
+// key-pair cache of the device identity (key_pair.h) is installed from the start.
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +22,9 @@ class KeyPairSource {
   virtual std::optional<std::vector<std::uint8_t>> stored_public_key() = 0;
 };
 
-// Installs the process-wide source (null removes it).
+// Replaces the process-wide source (null removes it: the fallback key is then all zeros).
 void set_key_pair_source(std::shared_ptr<KeyPairSource> source);
-// The installed source, or null when none is installed.
+// The installed source, or null when it was removed.
 std::shared_ptr<KeyPairSource> key_pair_source();
 
 }  // namespace trov_common::config

@@ -10,14 +10,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libs/trov_common/src/config/config.h"
 #include "libs/trov_common/src/config/config2.h"
+#include "libs/trov_common/src/config/device_id.h"
+#include "libs/trov_common/src/config/key_pair.h"
 #include "libs/trov_common/src/config/key_pair_source.h"
+#include "libs/trov_common/src/config/local_prefs.h"
 #include "libs/trov_common/src/config/machine_uid.h"
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/config/record_file.h"
@@ -120,6 +125,51 @@ class ConfigStoreTest : public ::testing::Test {
 
   std::string home_;
   std::optional<std::string> saved_home_;
+};
+
+// ConfigStoreTest plus the identity record, the real key-pair cache as the sealing source,
+// a fixed interface list (first address 00:1c:42:ab:cd:ef, id 44813807) and host name, and
+// key-pair storing threads held back until run_key_stores().
+class IdentityStoreTest : public ConfigStoreTest {
+ public:
+  static constexpr char kInterfaceId[] = "44813807";
+
+ protected:
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    reset_identity();
+    set_key_pair_source(device_key_pair_source());
+    addresses_ = {{"lo", {0, 0, 0, 0, 0, 0}, true},
+                  {"enp0s31f6", {0x00, 0x1c, 0x42, 0xab, 0xcd, 0xef}, false}};
+    SetDeviceIdSourcesForTesting([this] { return Result<decltype(addresses_)>(addresses_); },
+                                 [this] { return host_name_; });
+    SetKeyPairThreadStarterForTesting([this](std::function<void()> body) {
+      key_stores_.push_back(std::move(body));
+      return Status();
+    });
+  }
+  void TearDown() override {
+    SetKeyPairThreadStarterForTesting({});
+    SetDeviceIdSourcesForTesting({}, {});
+    reset_identity();
+    ConfigStoreTest::TearDown();
+  }
+  static void reset_identity() {
+    ResetConfigForTesting();
+    ResetKeyPairCacheForTesting();
+    ResetLocalPrefsForTesting();
+  }
+  // Runs the held-back storing threads' bodies on this thread.
+  void run_key_stores() {
+    auto bodies = std::move(key_stores_);
+    key_stores_.clear();
+    for (auto& body : bodies) body();
+  }
+  std::string config_path() const { return record_file_path(kConfigSuffix); }
+
+  std::vector<platform::LinkLayerAddress> addresses_;
+  Result<std::string> host_name_ = std::string("host");
+  std::vector<std::function<void()>> key_stores_;
 };
 
 }  // namespace trov_common::config::testing
