@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "src/common/custom_client/custom_client.h"
 #include "src/platform/launchd_plists.h"
 #include "src/platform/process_setup.h"
 
@@ -24,6 +25,8 @@ int run_write_plists_mode() {
 // setup_file_logging("service"), then run_service_daemon(), which logs the user name, starts
 // the update thread and serves "_service" on this thread.
 int run_daemon_mode() {
+  // Before logging exists, so its failures go nowhere; it may rename the log folder.
+  common::apply_custom_client_file();
   std::fputs("service: the daemon mode is not built yet\n", stderr);
   return 1;
 }
