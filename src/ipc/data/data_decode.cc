@@ -48,7 +48,7 @@ struct RecordMembers<msg::Login> {
       member("block_input", &R::block_input),
       member("privacy_mode", &R::privacy_mode),
       member("from_switch", &R::from_switch),
-      member("quiet", &R::quiet, /*required=*/false),  // older senders leave it out
+      member("quiet", &R::quiet, /*required=*/false),  // the one member with a default
   };
 };
 template <>

@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{R"({"t":"ClickTime"})", kNone}, FrameCase{R"({"t":"ChatMessage"})", kNone},
         FrameCase{R"({"t":"Theme"})", kNone}, FrameCase{R"({"t":"Config"})", kNone},
         FrameCase{R"({"t":"FileReadDone"})", kNone},
+        // Content of the wrong form or type.
+        FrameCase{R"({"t":"Close","c":0})", kNone},
+        FrameCase{R"({"t":"ClickTime","c":1.0})", kNone},
         // The array form is not [tag, content].
         FrameCase{"[]", kNone}, FrameCase{R"(["Close"])", kNone},
         FrameCase{R"(["Close",null,1])", kNone}, FrameCase{R"([{"Close":null},null])", kNone},
