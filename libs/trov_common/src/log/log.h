@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#if !defined(__clang__)
+#include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,5 +130,11 @@ class CaptureForTesting {
 #define LOG_INFO(target, ...) TROV_LOG(::trov_common::log::Level::Info, target, __VA_ARGS__)
 #define LOG_DEBUG(target, ...) TROV_LOG(::trov_common::log::Level::Debug, target, __VA_ARGS__)
 #define LOG_TRACE(target, ...) TROV_LOG(::trov_common::log::Level::Trace, target, __VA_ARGS__)
+// GCC has no __builtin_COLUMN; clang 14 cannot build std::source_location.
+#if defined(__clang__)
+#define TROV_SOURCE_COLUMN() __builtin_COLUMN()
+#else
+#define TROV_SOURCE_COLUMN() std::source_location::current().column()
+#endif
 #define LOG_IGNORED(target, error_text) \
-  ::trov_common::log::ignored(target, error_text, __FILE__, __LINE__, __builtin_COLUMN())
+  ::trov_common::log::ignored(target, error_text, __FILE__, __LINE__, TROV_SOURCE_COLUMN())
