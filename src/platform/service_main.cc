@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "libs/trov_common/src/log/file_logging.h"
 #include "src/common/custom_client/custom_client.h"
+#include "src/platform/daemon/service_daemon.h"
 #include "src/platform/launchd_plists.h"
 #include "src/platform/process_setup.h"
 
@@ -21,14 +23,14 @@ int run_write_plists_mode() {
   return 1;
 }
 
-// Daemon mode, in this order once its parts exist: apply_custom_client_file(), then
-// setup_file_logging("service"), then run_service_daemon(), which logs the user name, starts
-// the update thread and serves "_service" on this thread.
+// Daemon mode: the custom-client file, logging, then the daemon itself on this thread.
 int run_daemon_mode() {
   // Before logging exists, so its failures go nowhere; it may rename the log folder.
   common::apply_custom_client_file();
-  std::fputs("service: the daemon mode is not built yet\n", stderr);
-  return 1;
+  // Releasing the handle at once flushes; the logger stays installed for the process's life.
+  (void)trov_common::log::setup_file_logging("service");
+  run_service_daemon();
+  return 0;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // `service --write-plists` run as a whole program inside a sandbox.
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "x&lt;/string&gt;&lt;key&gt;y"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
-// Until the daemon exists, its path says so and exits 1.
-constexpr char kDaemonNotBuilt[] = "service: the daemon mode is not built yet\n";
+// The daemon mode serves "_service" until it is stopped; its log says when it is up.
+constexpr char kDaemonServing[] = "Started protected ipc service server: postfix=_service";
 
 struct ArgumentCase {
   const char* label;
@@ -242,19 +244,34 @@ struct ArgumentCase {
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
 
 class ServiceArgumentsTest : public WritePlistsTest,
-                             public ::testing::WithParamInterface<ArgumentCase> {};
+                             public ::testing::WithParamInterface<ArgumentCase> {
+ protected:
+  std::string daemon_log() {
+    return sandbox()
+        .read_file(sandbox().home() + "/Library/Logs/CorvendRemote/service/service_rCURRENT.log")
+        .value_or("");
+  }
+};
 
 TEST_P(ServiceArgumentsTest, OnlyTheFirstArgumentChoosesTheMode) {
-  RunResult r = sandbox().run(service_, RunOptions::with_args(GetParam().args));
-  ASSERT_TRUE(r.exited) << describe(r);
   if (GetParam().writes_plists) {
+    RunResult r = sandbox().run(service_, RunOptions::with_args(GetParam().args));
+    ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     expect_job_folders({"io.corvend.remote.service.plist"}, {"io.corvend.remote.agent.plist"});
-  } else {
-    EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_EQ(r.err, kDaemonNotBuilt);
-    expect_job_folders({}, {});
+    return;
   }
+  auto daemon = sandbox().spawn(service_, RunOptions::with_args(GetParam().args));
+  ASSERT_TRUE(daemon) << daemon.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (daemon_log().find(kDaemonServing) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(daemon_log().find(kDaemonServing), std::string::npos) << daemon->err_so_far();
+  RunResult r = daemon->wait(std::chrono::milliseconds(0));
+  EXPECT_FALSE(r.exited) << "the daemon ended by itself: " << describe(r);
+  expect_job_folders({}, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,131 @@
+// A scripted IPC client for whole-binary tests. Connects to a socket (by default the service's
+// "_service" socket), then runs its actions in order and prints one line per outcome:
+//   send:<text>      sends one frame whose payload is <text>
+//   recv[:<ms>]      waits for one frame: "recv <payload>", "closed" or "timeout" (default 3000)
+//   closed[:<ms>]    waits for the server to close: "closed", or "open" when it does not
+//   sleep:<ms>       pauses
+// Options before the actions: --socket <path>. Exit status 0, or 2 when the connect fails.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "libs/trov_common/src/bytes_codec/byte_buffer.h"
+#include "libs/trov_common/src/bytes_codec/length_prefix_codec.h"
+#include "libs/trov_common/src/paths/paths.h"
+
+namespace {
+
+namespace codec = trov_common::bytes_codec;
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool send_frame(int fd, std::string_view payload) {
+  codec::LengthPrefixCodec c;
+  codec::ByteBuffer out;
+  if (!codec::length_prefix_encode(c, payload, out)) return false;
+  const std::uint8_t* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+enum class Got { Frame, Closed, Timeout };
+
+// Reads until one frame is complete, the peer closes, or `ms` pass.
+Got recv_frame(int fd, codec::LengthPrefixCodec& c, codec::ByteBuffer& in, int ms,
+               std::string& payload) {
+  for (;;) {
+    auto frame = codec::length_prefix_decode(c, in);
+    if (!frame) return Got::Closed;
+    if (*frame) {
+      payload = std::string((*frame)->as_string_view());
+      return Got::Frame;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return Got::Timeout;
+    auto room = in.prepare(4096);
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n <= 0) return Got::Closed;
+    in.commit(static_cast<std::size_t>(n));
+  }
+}
+
+int int_arg(std::string_view text, int fallback) {
+  if (text.empty()) return fallback;
+  return std::atoi(std::string(text).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket_path = trov_common::paths::ipc_socket_path("_service");
+  int first = 1;
+  if (argc >= 3 && std::string_view(argv[1]) == "--socket") {
+    socket_path = argv[2];
+    first = 3;
+  }
+  const int fd = connect_to(socket_path);
+  if (fd < 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    return 2;
+  }
+  codec::LengthPrefixCodec c;
+  codec::ByteBuffer in(8192);
+  for (int i = first; i < argc; ++i) {
+    std::string_view action = argv[i];
+    const std::size_t colon = action.find(':');
+    const std::string_view verb = action.substr(0, colon);
+    const std::string_view value = colon == std::string_view::npos ? "" : action.substr(colon + 1);
+    if (verb == "send") {
+      std::printf("%s\n", send_frame(fd, value) ? "sent" : "send failed");
+    } else if (verb == "recv" || verb == "closed") {
+      std::string payload;
+      const int ms = int_arg(value, 3000);
+      // Frames that arrive while waiting for the close are drained.
+      Got got = recv_frame(fd, c, in, ms, payload);
+      while (verb == "closed" && got == Got::Frame) got = recv_frame(fd, c, in, ms, payload);
+      if (got == Got::Frame) {
+        std::printf("recv %s\n", payload.c_str());
+      } else if (got == Got::Closed) {
+        std::printf("closed\n");
+      } else {
+        std::printf("%s\n", verb == "closed" ? "open" : "timeout");
+      }
+    } else if (verb == "sleep") {
+      ::usleep(static_cast<useconds_t>(int_arg(value, 0)) * 1000u);
+    } else {
+      std::fprintf(stderr, "unknown action: %s\n", argv[i]);
+      return 64;
+    }
+    std::fflush(stdout);
+  }
+  ::close(fd);
+  return 0;
+}
