@@ -374,7 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
         Same("Login", login_object([](auto& m) { m.push_back(R"("extra":[{"a":null},1.5e3])"); }),
              login_sample()),
         Same("Login", login_object([](auto& m) { m.push_back(R"("extra":[1,])"); }), kNone),
-        Same("Login", "[" + login_object().substr(1, login_object().size() - 2) + "]", kNone),
+        Same("Login",
+             R"([-1,true,false,true,"123456789","Ann","a.png",true,"22",true,false,true,)"
+             R"(false,true,false,true,false,true,true,true])",
+             kNone),
         Same("ChatMessage", R"({"text":"hi","other":1})", msg::ChatMessage{"hi"}),
         Same("ChatMessage", R"({"\u0074ext":"hi"})", msg::ChatMessage{"hi"}),
         Same("ChatMessage", R"({"text":"a","text":"a"})", kNone),
