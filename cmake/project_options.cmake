@@ -69,6 +69,12 @@ function(trov_fuzzer name)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  # The fuzz build compiles only what the fuzzers link: clang-14 cannot instrument some
+  # coroutine code for coverage under ASan, and nothing fuzzed needs it.
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all fuzz_${name})
 endfunction()
 
 # trov_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program bench_<name>.
