@@ -1,6 +1,10 @@
 #include "src/ipc/listener/listener.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,8 @@
 #include "libs/trov_common/src/log/log.h"
 #include "src/ipc/data/data_json.h"
 #include "tests/ipc/listener/fake_server.h"
+
+#include <sys/un.h>
 
 namespace corvend_remote::ipc {
 namespace {
@@ -313,6 +319,51 @@ TEST_F(ListenerTest, AdmittedConnectionsGetATaskOfTheirOwn) {
   io.run();
   EXPECT_EQ(first_answered, true);
   EXPECT_EQ(served, (std::vector<std::string>{"_service", "_service"}));
+}
+
+TEST_F(ListenerTest, AcceptErrorsFromExhaustedDescriptorsDoNotSpin) {
+  ::chmod(dir_.c_str(), 0700);
+  const std::string path = socket_path("_x");
+  auto acceptor = run(ipc_bind_listener_at("_x", path));
+  ASSERT_TRUE(acceptor) << acceptor.error().message;
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  CaptureForTesting capture;
+  // One record first: the sanitizer's type check opens a pipe for a type it has not seen, and
+  // there will be no descriptor for it below.
+  LOG_ERROR("corvend_remote::ipc", "Couldn't get client: {}", "warm-up");
+  // Use up every descriptor the limit allows, so the accept fails for as long as it runs.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  const rlimit tight{static_cast<rlim_t>(highest + 1), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> spent;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spent.push_back(fd);
+  asio::co_spawn(io_,
+                 ipc_accept_connections(
+                     std::move(*acceptor), "_x",
+                     [](IpcConnection, std::string) -> asio::awaitable<void> { co_return; }),
+                 asio::detached);
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(500));
+  for (int fd : spent) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(client);
+
+  const std::string expected =
+      "Couldn't get client: Os { code: 24, message: \"Too many open files\" }";
+  const std::size_t errors = capture.count(expected);
+  // One error per pause, not one per turn of the loop.
+  EXPECT_GE(errors, 2u) << (capture.messages().empty() ? "" : capture.messages().front());
+  EXPECT_LE(errors, 10u);
 }
 
 }  // namespace
