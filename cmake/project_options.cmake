@@ -17,6 +17,9 @@ if(TROV_SANITIZE)
 endif()
 if(TROV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # clang 14 cannot emit the function-type check's prologue for split coroutines under
+  # coverage ("Cannot represent a difference across sections"); the other checks stay.
+  add_compile_options(-fno-sanitize=function)
 endif()
 
 # Log lines name source files relative to their package: src/... for the service,
