@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "src/ipc/data/decode_nested.h"
 #include "src/ipc/data/decode_places.h"
 #include "src/ipc/data/decode_tagged.h"
 
@@ -113,32 +114,22 @@ struct RecordMembers<msg::AllFilesResult> {
 
 // A name with an optional value: [text, text or null].
 template <>
-struct Content<msg::Config> {
-  using P = Place<std::pair<std::string, std::optional<std::string>>>;
-  static DecodeResult<msg::Config> read(Reader& r) {
-    TROV_JSON_ASSIGN(auto pair, P::read(r));
-    return msg::Config{std::move(pair.first), std::move(pair.second)};
-  }
-  static DecodeResult<msg::Config> held(const BufferedValue& v) {
-    TROV_JSON_ASSIGN(auto pair, P::held(v));
-    return msg::Config{std::move(pair.first), std::move(pair.second)};
-  }
-  static std::optional<msg::Config> absent() { return std::nullopt; }
+struct Content<msg::Config>
+    : TupleContent<msg::Config, std::pair<std::string, std::optional<std::string>>> {};
+// [connection id, state, back-end key].
+template <>
+struct Content<msg::PrivacyModeState>
+    : TupleContent<msg::PrivacyModeState, std::tuple<std::int32_t, PrivacyModeState, std::string>> {
 };
-
-// Kinds that carry nested input, control, portable-service, privacy-mode, side-switch,
-// whiteboard or file-system values: those readers are not in yet, so such a frame is no
-// message rather than a message with a guessed content.
-template <class A>
-struct UnreadContent {
-  static DecodeResult<A> read(Reader& r) {
-    return decode_fail(ErrorKind::kUnknownVariant, r.position(), "a readable kind");
-  }
-  static DecodeResult<A> held(const BufferedValue&) {
-    return decode_fail(ErrorKind::kUnknownVariant, 0, "a readable kind");
-  }
-  static std::optional<A> absent() { return std::nullopt; }
-};
+// [uuid, id, action, outcome or null].
+template <>
+struct Content<msg::SwitchSidesUuid>
+    : TupleContent<msg::SwitchSidesUuid,
+                   std::tuple<std::string, std::string, SwitchUuidAction, std::optional<bool>>> {};
+// [id, event].
+template <>
+struct Content<msg::Whiteboard>
+    : TupleContent<msg::Whiteboard, std::pair<std::string, CustomEvent>> {};
 
 #define CORVEND_UNIT(Kind) \
   template <>              \
@@ -149,9 +140,6 @@ struct UnreadContent {
 #define CORVEND_RECORD(Kind) \
   template <>                \
   struct Content<msg::Kind> : RecordContent<msg::Kind> {}
-#define CORVEND_UNREAD(Kind) \
-  template <>                \
-  struct Content<msg::Kind> : UnreadContent<msg::Kind> {}
 
 CORVEND_RECORD(AccountAccessRevoke);
 CORVEND_RECORD(GlobalChat);
@@ -170,24 +158,22 @@ CORVEND_NEWTYPE(NatType);
 CORVEND_NEWTYPE(ConfirmedKey);
 CORVEND_NEWTYPE(RawMessage);
 CORVEND_NEWTYPE(Socks);
-CORVEND_UNREAD(FS);
+CORVEND_NEWTYPE(FS);
 CORVEND_UNIT(Test);
 CORVEND_NEWTYPE(SyncConfig);
 CORVEND_NEWTYPE(ClipboardFileEnabled);
-CORVEND_UNREAD(PrivacyModeState);
 CORVEND_UNIT(TestRendezvousServer);
 CORVEND_UNIT(Deployed);
-CORVEND_UNREAD(Keyboard);
-CORVEND_UNREAD(KeyboardResponse);
-CORVEND_UNREAD(Mouse);
-CORVEND_UNREAD(Control);
+CORVEND_NEWTYPE(Keyboard);
+CORVEND_NEWTYPE(KeyboardResponse);
+CORVEND_NEWTYPE(Mouse);
+CORVEND_NEWTYPE(Control);
 CORVEND_NEWTYPE(Theme);
 CORVEND_NEWTYPE(Language);
 CORVEND_UNIT(Empty);
 CORVEND_UNIT(Disconnected);
-CORVEND_UNREAD(DataPortableService);
+CORVEND_NEWTYPE(DataPortableService);
 CORVEND_NEWTYPE(SwitchSidesRequest);
-CORVEND_UNREAD(SwitchSidesUuid);
 CORVEND_UNIT(SwitchSidesBack);
 CORVEND_NEWTYPE(UrlLink);
 CORVEND_UNIT(VoiceCallIncoming);
@@ -214,13 +200,11 @@ CORVEND_NEWTYPE(InstallOption);
 CORVEND_NEWTYPE(ControllingSessionCount);
 CORVEND_NEWTYPE(SocksWs);
 CORVEND_NEWTYPE(HasNoActiveConns);
-CORVEND_UNREAD(Whiteboard);
 CORVEND_NEWTYPE(ControlPermissionsRemoteModify);
 
 #undef CORVEND_UNIT
 #undef CORVEND_NEWTYPE
 #undef CORVEND_RECORD
-#undef CORVEND_UNREAD
 
 }  // namespace decode
 

@@ -4,17 +4,19 @@
 // (`Place<T>::read`, the reader at the value) and from a held value (`Place<T>::held`, when
 // the content came before its tag). Both return the value whole or a decoding failure.
 //
-// Places: flags, integers of each width (no fraction, no exponent, within range), strings,
-// optionals (null is absent), byte lists, tuples and pairs of exact length, string maps, the
-// proxy record, the SyncConfig records, file results and the unit-only externally tagged
-// enums. Struct-variant contents (objects of named members) are read by read_record and
-// held_record over a member table.
+// Places: flags, integers of each width (no fraction, no exponent, within range), 32-bit
+// floats, strings, optionals (null is absent), byte lists and byte strings, lists, tuples and
+// pairs of exact length, string maps, the proxy record, the SyncConfig records, file results
+// and the unit-only externally tagged enums. Struct-variant contents (objects of named
+// members) are read by read_record and held_record over a member table.
 //
 // Plain functions of their input: no state, callable from any thread.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -42,6 +44,8 @@ using trov_common::json::DecodeError;
 using trov_common::json::DecodeResult;
 using trov_common::json::DecodeStatus;
 using trov_common::json::ErrorKind;
+using trov_common::json::Number;
+using trov_common::json::NumberKind;
 using trov_common::json::Reader;
 using trov_common::json::Seq;
 using trov_common::json::ValueKind;
@@ -63,6 +67,40 @@ struct Place<T> {
   static DecodeResult<T> held(const BufferedValue& v) { return v.template as_integer<T>(); }
 };
 
+// The nearest float to `n`. An integer converts straight to float; a number written with a
+// fraction or exponent is the double already read, rounded once more. Both round half to even
+// and keep the sign; a magnitude past the float range becomes an infinity of that sign.
+inline float float32_of(const Number& n) noexcept {
+  switch (n.kind) {
+    case NumberKind::kUnsigned:
+      return static_cast<float>(n.u);
+    case NumberKind::kNegative:
+      return static_cast<float>(n.i);
+    case NumberKind::kFloat:
+      break;
+  }
+  // The largest float plus half its last step: from there on the rounding overflows (the
+  // tie goes to the even side, which is infinity). Spelled out, as a cast there would be
+  // undefined.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (n.f >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (n.f <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(n.f);
+}
+
+// A 32-bit float place: any number; null, strings and every other kind fail.
+template <>
+struct Place<float> {
+  static DecodeResult<float> read(Reader& r) {
+    TROV_JSON_ASSIGN(const Number n, r.read_number());
+    return float32_of(n);
+  }
+  static DecodeResult<float> held(const BufferedValue& v) {
+    TROV_JSON_ASSIGN(const Number n, v.as_number());
+    return float32_of(n);
+  }
+};
+
 template <>
 struct Place<std::string> {
   static DecodeResult<std::string> read(Reader& r) { return r.read_string(); }
@@ -77,6 +115,38 @@ template <>
 struct Place<Bytes> {
   static DecodeResult<Bytes> read(Reader& r) { return r.read_bytes(); }
   static DecodeResult<Bytes> held(const BufferedValue& v) { return v.as_bytes(); }
+};
+
+// A byte string: a byte list, or a string standing for its UTF-8 bytes.
+struct ByteStringPlace {
+  static DecodeResult<Bytes> read(Reader& r) { return r.read_byte_string(); }
+  static DecodeResult<Bytes> held(const BufferedValue& v) { return v.as_byte_string(); }
+};
+
+// A list, possibly empty, of elements of one place, in order.
+template <class T>
+struct Place<std::vector<T>> {
+  static DecodeResult<std::vector<T>> read(Reader& r) {
+    TROV_JSON_TRY(r.begin_array());
+    std::vector<T> list;
+    Seq seq;
+    for (;;) {
+      TROV_JSON_ASSIGN(const bool more, r.next_element(seq));
+      if (!more) return list;
+      TROV_JSON_ASSIGN(T element, Place<T>::read(r));
+      list.push_back(std::move(element));
+    }
+  }
+  static DecodeResult<std::vector<T>> held(const BufferedValue& v) {
+    TROV_JSON_ASSIGN(const std::span<const BufferedValue> elements, v.as_array());
+    std::vector<T> list;
+    list.reserve(elements.size());
+    for (const BufferedValue& e : elements) {
+      TROV_JSON_ASSIGN(T element, Place<T>::held(e));
+      list.push_back(std::move(element));
+    }
+    return list;
+  }
 };
 
 template <class T>
@@ -328,6 +398,8 @@ struct ExternalUnitEnumPlace {
 
 template <>
 struct Place<SwitchUuidAction> : ExternalUnitEnumPlace<SwitchUuidAction> {};
+template <>
+struct Place<PointerButton> : ExternalUnitEnumPlace<PointerButton> {};
 
 // ---- Unit content: null only (an empty object is not null).
 
@@ -339,17 +411,21 @@ inline DecodeStatus held_unit(const BufferedValue& v) {
 
 // ---- Struct-variant contents: an object of named members, never an array.
 
-// One named member of record `R`; `required` false means it takes its default when absent.
-template <class R, class T>
+// One named member of record `R`, read through place P; `required` false means it takes its
+// default when absent.
+template <class R, class T, class P>
 struct Member {
+  using PlaceType = P;
   std::string_view name;
   T R::*field;
   bool required = true;
 };
 
-template <class R, class T>
-constexpr Member<R, T> member(std::string_view name, T R::*field, bool required = true) {
-  return Member<R, T>{name, field, required};
+// A member read as its type's place, or as the place given first (member<ByteStringPlace>).
+template <class P = void, class R, class T>
+constexpr auto member(std::string_view name, T R::*field, bool required = true) {
+  using Chosen = std::conditional_t<std::is_void_v<P>, Place<T>, P>;
+  return Member<R, T, Chosen>{name, field, required};
 }
 
 // Specialised per record type with `static constexpr std::tuple<Member...> kMembers`, in
@@ -387,11 +463,12 @@ struct RecordTable {
     DecodeStatus status;
     auto one = [&](const auto& member) {
       using T = std::remove_reference_t<decltype(record.*member.field)>;
+      using P = typename std::decay_t<decltype(member)>::PlaceType;
       DecodeResult<T> value;
       if constexpr (std::is_same_v<std::remove_const_t<Source>, Reader>) {
-        value = Place<T>::read(source);
+        value = P::read(source);
       } else {
-        value = Place<T>::held(source);
+        value = P::held(source);
       }
       if (value) {
         record.*member.field = std::move(*value);

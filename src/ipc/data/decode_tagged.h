@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -66,6 +67,24 @@ struct NewtypeContent {
     } else {
       return std::nullopt;
     }
+  }
+};
+
+// An alternative whose content is the tuple `Tuple` (an array of exact length) and whose
+// fields take its elements in order; never left out.
+template <class A, class Tuple>
+struct TupleContent {
+  static DecodeResult<A> read(Reader& r) {
+    TROV_JSON_ASSIGN(Tuple elements, Place<Tuple>::read(r));
+    return make(std::move(elements));
+  }
+  static DecodeResult<A> held(const BufferedValue& v) {
+    TROV_JSON_ASSIGN(Tuple elements, Place<Tuple>::held(v));
+    return make(std::move(elements));
+  }
+  static std::optional<A> absent() { return std::nullopt; }
+  static A make(Tuple&& elements) {
+    return std::apply([](auto&&... e) { return A{std::move(e)...}; }, std::move(elements));
   }
 };
 
