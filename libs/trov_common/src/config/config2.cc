@@ -8,6 +8,7 @@
 #include "libs/trov_common/src/config/field_seal.h"
 #include "libs/trov_common/src/config/record_file.h"
 #include "libs/trov_common/src/config/toml_fields.h"
+#include "libs/trov_common/src/config/trusted_devices.h"
 
 namespace trov_common::config {
 namespace {
@@ -142,7 +143,10 @@ Config2 config2_snapshot() {
 bool replace_config2(Config2 record) {
   return update_config2([&](Config2& c) {
     if (c == record) return false;
+    const bool devices_changed = c.trusted_devices != record.trusted_devices;
     c = std::move(record);
+    // A pushed list must not be overwritten by the next removal from the cached one.
+    if (devices_changed) unload_trusted_devices_cache();
     return true;
   });
 }

@@ -42,6 +42,7 @@ void save_config2(const Config2& record);
 // A full copy of the current record (plain PIN and proxy password, sealed trusted devices).
 Config2 config2_snapshot();
 // Makes `record` the current one and saves it; false (nothing written) when it is equal.
+// A changed trusted-device text also drops the trusted-device cache.
 bool replace_config2(Config2 record);
 
 std::int32_t nat_type_value();
