@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "libs/trov_common/src/base/utf8.h"
+
 namespace corvend_remote::platform {
 namespace {
 
@@ -10,25 +12,7 @@ constexpr std::string_view kIdentifierKey = "<key>CFBundleIdentifier</key>";
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::optional<std::uint32_t> parse_char_ref(std::string_view digits, unsigned base) {
+std::optional<char32_t> parse_char_ref(std::string_view digits, unsigned base) {
   if (digits.empty() || digits.size() > 8) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : digits) {
@@ -73,11 +57,11 @@ std::optional<std::string> decode_entities(std::string_view text) {
     } else if (entity.starts_with("#x")) {
       auto cp = parse_char_ref(entity.substr(2), 16);
       if (!cp) return std::nullopt;
-      append_utf8(out, *cp);
+      trov_common::append_utf8(out, *cp);
     } else if (entity.starts_with('#')) {
       auto cp = parse_char_ref(entity.substr(1), 10);
       if (!cp) return std::nullopt;
-      append_utf8(out, *cp);
+      trov_common::append_utf8(out, *cp);
     } else {
       return std::nullopt;
     }

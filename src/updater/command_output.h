@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading the text the session tools print: lossy UTF-8, Unicode white space, decimal uids.
+// Reading the text the session tools print: words of lines and decimal uids.
 // Pure functions; any thread may call them.
 
 #include <cstdint>
@@ -11,8 +11,6 @@
 
 namespace corvend_remote::updater {
 
-// `bytes` as UTF-8 with each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The first white-space-separated word of each line of `output` (lines end at "\n", a "\r"
 // before it dropped); lines without a word are skipped. Invalid UTF-8 is replaced first.
 std::vector<std::string> first_words_of_lines(std::string_view output);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "libs/trov_common/src/base/error.h"
+#include "libs/trov_common/src/base/utf8.h"
 #include "libs/trov_common/src/log/log.h"
-#include "src/updater/command_output.h"
 
 namespace corvend_remote::updater {
 namespace {
@@ -91,7 +91,7 @@ void remove_stale_update_dirs(const std::string& temp_dir,
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     if (is_dot_entry(entry->d_name)) continue;
-    const std::string name = utf8_lossy(entry->d_name);
+    const std::string name = trov_common::utf8_lossy(entry->d_name);
     if (!name.starts_with(kInstallerDirPrefix) && !name.starts_with(kDownloadDirPrefix)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/process/utf8_lossy.h"
+#include "libs/trov_common/src/base/utf8.h"
 
 namespace corvend_remote::platform {
 namespace {
@@ -28,7 +28,7 @@ Result<std::string> read_exe_link(const std::string& link) {
   std::array<char, kPathBufferSize> buffer{};
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n <= 0) return trov_common::fail_errno(n < 0 ? errno : ENOENT);
-  return utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  return trov_common::utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ Result<std::string> canonical_path(std::string_view path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(copy.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return trov_common::fail_errno(errno);
-  return utf8_lossy(resolved.get());
+  return trov_common::utf8_lossy(resolved.get());
 }
 
 Result<std::string> peer_executable_path(pid_t pid) {

@@ -1,13 +1,12 @@
 #pragma once
 
-// Paths as text: the platform hands out bytes, the rest of the service works on UTF-8.
+// Kept for callers that still spell the lossy reading in this namespace; the one
+// implementation is trov_common::utf8_lossy.
 
-#include <string>
-#include <string_view>
+#include "libs/trov_common/src/base/utf8.h"
 
 namespace corvend_remote::platform {
 
-// `bytes` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using trov_common::utf8_lossy;
 
 }  // namespace corvend_remote::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/trov_common/src/base/utf8.h"
 #include "libs/trov_common/src/config/key_pair_source.h"
 #include "libs/trov_common/src/config/machine_uid.h"
 #include "libs/trov_common/src/log/log.h"
@@ -19,6 +20,11 @@ constexpr std::size_t kTagBytes = crypto_secretbox_MACBYTES;      // 16
 constexpr std::size_t kHeaderBytes = 1 + kNonceBytes;
 
 static_assert(crypto_secretbox_KEYBYTES == 32);
+
+// Opened bytes as text: a value sealed from bytes that are not UTF-8 still reads as text.
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
@@ -129,7 +135,7 @@ OpenedField decrypt_if_encrypted(std::string_view text) {
   if (text.size() > 2 && text.substr(0, 2) == "00") {
     if (auto bytes = base64_decode(text.substr(2))) {
       if (auto plain = machine_secretbox(*bytes, false)) {
-        OpenedField out{utf8_lossy(*plain), true, false};
+        OpenedField out{as_text(*plain), true, false};
         sodium_memzero(plain->data(), plain->size());
         return out;
       }
@@ -151,7 +157,7 @@ OpenedField decrypt_versioned_storage(std::string_view text) {
   if (text.size() > 2 && text.substr(0, 2) == "01") {
     if (auto bytes = base64_decode(text.substr(2))) {
       if (auto plain = machine_secretbox(*bytes, false)) {
-        OpenedField out{utf8_lossy(*plain), true, false};
+        OpenedField out{as_text(*plain), true, false};
         sodium_memzero(plain->data(), plain->size());
         return out;
       }
@@ -184,55 +190,6 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return std::nullopt;
   }
   out.resize(len);
-  return out;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (no overlongs, surrogates or > U+10FFFF).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence becomes one replacement character.
-    std::size_t k = 1;
-    while (k < len && i + k < bytes.size()) {
-      const std::uint8_t cc = bytes[i + k];
-      const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
   return out;
 }
 

@@ -52,7 +52,5 @@ bool looks_sealed(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict standard Base64: padding required, no white space, no stray bits.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 }  // namespace trov_common::config

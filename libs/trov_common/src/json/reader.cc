@@ -68,24 +68,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The kinds of the brackets a skip has open, one bit per level (set for an object). Deep
 // values spill into the heap, so depth costs memory, never call stack.
 class BracketStack {
@@ -384,7 +366,7 @@ DecodeStatus Reader::scan_escape(std::string* out) {
     if (low < 0xDC00 || low > 0xDFFF) return decode_fail(ErrorKind::kLoneSurrogate, at);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  if (out != nullptr) append_utf8(*out, cp);
+  if (out != nullptr) trov_common::append_utf8(*out, cp);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "libs/trov_common/src/base/utf8.h"
+
 namespace trov_common::json {
 namespace {
 
@@ -43,42 +45,6 @@ void append_escaped_control(std::string& out, unsigned char c) {
   out.append(esc, sizeof esc);
 }
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the length of
-// the maximal ill-formed subpart to replace.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t got = 0;
-  while (got < need) {
-    const std::size_t at = i + 1 + got;
-    if (at >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[at]);
-    const unsigned char min = got == 0 ? lo : 0x80;
-    const unsigned char max = got == 0 ? hi : 0xBF;
-    if (b < min || b > max) break;
-    ++got;
-  }
-  if (got == need) return need + 1;
-  bad = got + 1;
-  return 0;
-}
-
 template <class T>
 void append_number(std::string& out, T value) {
   std::array<char, 24> buf;
@@ -104,39 +70,15 @@ void append_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(text, i, bad);
-    if (len != 0) {
-      out.append(text.data() + i, len);
-      i += len;
+    const Utf8Sequence sequence = utf8_sequence_at(text, i);
+    if (sequence.valid) {
+      out.append(text.data() + i, sequence.size);
     } else {
       out.append(kReplacement);
-      i += bad;
     }
+    i += sequence.size;
   }
   out.push_back('"');
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c >= 0xD800 && c <= 0xDFFF) {
-    out.append(kReplacement);
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.append(kReplacement);
-  }
 }
 
 void append_char(std::string& out, char32_t c) {

@@ -15,8 +15,6 @@ namespace trov_common::json {
 void append_string(std::string& out, std::string_view text);
 // Appends a one-character JSON string; a value that is no Unicode scalar gives U+FFFD.
 void append_char(std::string& out, char32_t c);
-// Appends the UTF-8 bytes of `c` unescaped (U+FFFD for a non-scalar value).
-void append_utf8(std::string& out, char32_t c);
 // Appends a signed integer in decimal.
 void append_int(std::string& out, std::int64_t value);
 // Appends an unsigned integer in decimal.

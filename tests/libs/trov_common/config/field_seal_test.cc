@@ -179,22 +179,6 @@ TEST_F(FieldSealTest, InvalidUtf8AfterOpeningBecomesReplacementCharacters) {
             "c\xF0\x9F\x98\x80");
 }
 
-TEST(Utf8Lossy, MaximalSubpartsAreReplacedOnce) {
-  struct Case {
-    std::vector<std::uint8_t> in;
-    std::string out;
-  } cases[] = {
-      {{'o', 'k'}, "ok"},
-      {{0xC0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead is never valid
-      {{0xE0, 0x80, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},                          // truncated at the end
-      {{0xF0, 0x9F, 'x'}, "\xEF\xBF\xBDx"},
-      {{0xF4, 0x90, 0x80, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 TEST(Base64, StrictDecoding) {
   struct Case {
     const char* text;
