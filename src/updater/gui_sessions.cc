@@ -3,11 +3,13 @@
 #include <set>
 
 #include "src/platform/console_user.h"
+#include "src/platform/process/program.h"
 #include "src/updater/command_output.h"
-#include "src/updater/program.h"
 
 namespace corvend_remote::updater {
 namespace {
+
+using platform::run_program;
 
 // Whether launchd has a GUI domain for `uid`; a tool that cannot start says no.
 bool has_gui_domain(const GuiSessionTools& tools, std::uint32_t uid) {

@@ -1,4 +1,4 @@
-#include "src/updater/program.h"
+#include "src/platform/process/program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace corvend_remote::updater {
+namespace corvend_remote::platform {
 
 using trov_common::Error;
 using trov_common::Result;
@@ -19,7 +19,8 @@ bool ProgramRun::exited_zero() const noexcept {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-Result<ProgramRun> run_program(const std::string& path, const std::vector<std::string>& args) {
+Result<ProgramRun> run_program(const std::string& program, const std::vector<std::string>& args,
+                               ProgramLookup lookup) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return trov_common::fail_errno(errno);
 
@@ -43,7 +44,7 @@ Result<ProgramRun> run_program(const std::string& path, const std::vector<std::s
 
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
-  owned.push_back(path);
+  owned.push_back(program);
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(owned.size() + 1);
@@ -51,7 +52,9 @@ Result<ProgramRun> run_program(const std::string& path, const std::vector<std::s
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = lookup == ProgramLookup::kSearchPath
+                     ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                     : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
@@ -75,4 +78,4 @@ Result<ProgramRun> run_program(const std::string& path, const std::vector<std::s
   return run;
 }
 
-}  // namespace corvend_remote::updater
+}  // namespace corvend_remote::platform
