@@ -13,10 +13,8 @@
 // Plain functions of their input: no state, callable from any thread.
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -67,38 +65,11 @@ struct Place<T> {
   static DecodeResult<T> held(const BufferedValue& v) { return v.template as_integer<T>(); }
 };
 
-// The nearest float to `n`. An integer converts straight to float; a number written with a
-// fraction or exponent is the double already read, rounded once more. Both round half to even
-// and keep the sign; a magnitude past the float range becomes an infinity of that sign.
-inline float float32_of(const Number& n) noexcept {
-  switch (n.kind) {
-    case NumberKind::kUnsigned:
-      return static_cast<float>(n.u);
-    case NumberKind::kNegative:
-      return static_cast<float>(n.i);
-    case NumberKind::kFloat:
-      break;
-  }
-  // The largest float plus half its last step: from there on the rounding overflows (the
-  // tie goes to the even side, which is infinity). Spelled out, as a cast there would be
-  // undefined.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (n.f >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (n.f <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(n.f);
-}
-
 // A 32-bit float place: any number; null, strings and every other kind fail.
 template <>
 struct Place<float> {
-  static DecodeResult<float> read(Reader& r) {
-    TROV_JSON_ASSIGN(const Number n, r.read_number());
-    return float32_of(n);
-  }
-  static DecodeResult<float> held(const BufferedValue& v) {
-    TROV_JSON_ASSIGN(const Number n, v.as_number());
-    return float32_of(n);
-  }
+  static DecodeResult<float> read(Reader& r) { return r.read_float32(); }
+  static DecodeResult<float> held(const BufferedValue& v) { return v.as_float32(); }
 };
 
 template <>

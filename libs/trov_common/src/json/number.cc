@@ -1,6 +1,7 @@
 #include "libs/trov_common/src/json/number.h"
 
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 namespace trov_common::json {
@@ -96,6 +97,21 @@ double double_from(const Number& n) noexcept {
   return n.f;
 }
 
-float float32_from(const Number& n) noexcept { return static_cast<float>(double_from(n)); }
+float float32_from(const Number& n) noexcept {
+  switch (n.kind) {
+    case NumberKind::kUnsigned:
+      return static_cast<float>(n.u);
+    case NumberKind::kNegative:
+      return static_cast<float>(n.i);
+    case NumberKind::kFloat:
+      break;
+  }
+  // The largest float plus half its last step: from there rounding overflows (the tie goes to
+  // the even side, infinity). Spelled out because the cast would be undefined there.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (n.f >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (n.f <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(n.f);
+}
 
 }  // namespace trov_common::json

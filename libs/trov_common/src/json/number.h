@@ -54,7 +54,8 @@ DecodeResult<T> integer_from(const Number& n, std::size_t offset = 0) {
 
 // Any number as the nearest double.
 double double_from(const Number& n) noexcept;
-// Any number as the nearest float32, by way of the double, so both paths round alike.
+// Any number as the nearest float32: an integer directly (one rounding, not two), a
+// fraction or exponent from the double already read. Past the float range: an infinity.
 float float32_from(const Number& n) noexcept;
 
 // Classifies one number token that already matched the JSON number grammar.

@@ -119,6 +119,10 @@ TEST(Float32Test, AnyNumberRoundedAlikeOnBothPaths) {
       {"1.5", 1.5f},
       {"-3", -3.0f},
       {"16777217", 16777216.0f},
+      // 2^60 + 2^36 + 1: just above a float halfway point; through a double it would tie down.
+      {"1152921573326323713", 0x1.000002p60f},
+      {"-1152921573326323713", -0x1.000002p60f},
+      {"-1e39", -std::numeric_limits<float>::infinity()},
       {"0.1", 0.1f},
       {"1e39", std::numeric_limits<float>::infinity()},
       {"1e400", std::numeric_limits<float>::infinity()},
