@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     applied =
         common::parse_custom_client_settings(common::testing::signed_custom_client_text(rest));
   } else if (trov_common::is_valid_utf8(rest)) {
-    applied = common::parse_custom_client_settings(common::trim_unicode_whitespace(rest));
+    applied = common::parse_custom_client_settings(trov_common::trim_unicode_space(rest));
   }
   if (!applied &&
       (trov_common::paths::app_name_setting() != name_before || all_maps() != maps_before)) {

@@ -24,30 +24,6 @@ using trov_common::config::SettingsMap;
 
 constexpr char kLogTarget[] = "corvend_remote::common";
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence `seq`.
-char32_t code_point(std::string_view seq) {
-  const auto lead = static_cast<unsigned char>(seq[0]);
-  if (seq.size() == 1) return lead;
-  char32_t c = lead & (0x7F >> seq.size());
-  for (std::size_t i = 1; i < seq.size(); ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(seq[i]) & 0x3F);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -141,22 +117,6 @@ void apply_settings(nlohmann::json& object) {
 
 std::string_view custom_client_verification_key() { return kCustomClientVerificationKey; }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n =
-        std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
-    if (!is_unicode_space(code_point(text.substr(0, n)))) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(code_point(text.substr(start)))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 std::optional<nlohmann::json> open_custom_client_text(std::string_view text,
                                                       std::string_view public_key_base64) {
   namespace config = trov_common::config;
@@ -218,7 +178,7 @@ void apply_custom_client_file_for_executable(std::string_view executable_path) {
     LOG_ERROR(kLogTarget, "Failed to read custom client config");
     return;
   }
-  parse_custom_client_settings(trim_unicode_whitespace(*text));
+  parse_custom_client_settings(trov_common::trim_unicode_space(*text));
 }
 
 void apply_custom_client_file() {

@@ -36,7 +36,5 @@ void route_custom_settings(const nlohmann::json& settings,
 
 // The built-in verification key (Base64 of 32 bytes), a build setting.
 std::string_view custom_client_verification_key();
-// `text` without Unicode white space at either end (`text` must be valid UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text);
 
 }  // namespace corvend_remote::common

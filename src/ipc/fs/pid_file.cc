@@ -12,7 +12,7 @@
 
 #include "libs/trov_common/src/base/error.h"
 #include "libs/trov_common/src/log/log.h"
-#include "src/platform/process/utf8_lossy.h"
+#include "libs/trov_common/src/base/utf8.h"
 #include "src/platform/process_table/process_table.h"
 
 namespace corvend_remote::ipc::ipc_fs {
@@ -80,7 +80,7 @@ Status rewrite_pid_file(const std::string& path, pid_t pid) {
 }  // namespace
 
 std::optional<pid_t> parse_pid_text(std::string_view bytes) {
-  const std::string text = platform::utf8_lossy(bytes);
+  const std::string text = trov_common::utf8_lossy(bytes);
   std::string_view s = text;
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);

@@ -321,29 +321,6 @@ TEST_F(CustomClientTest, KeyThatIsNotThirtyTwoBytesIsRefused) {
   EXPECT_TRUE(open_custom_client_text(text, testing::kTestSigningPublicKey));
 }
 
-struct TrimCase {
-  const char* label;
-  std::string_view text;
-  std::string_view trimmed;
-};
-
-class TrimTest : public ::testing::TestWithParam<TrimCase> {};
-
-TEST_P(TrimTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_unicode_whitespace(GetParam().text), GetParam().trimmed);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TrimTest,
-    ::testing::Values(TrimCase{"ascii", " \t\r\nab c\n\v\f", "ab c"},
-                      TrimCase{"wide_spaces", "\u3000\u00A0ab\u2029\u0085", "ab"},
-                      TrimCase{"only_space", " \u2003 ", ""}, TrimCase{"empty", "", ""},
-                      TrimCase{"not_white_space",
-                               "\x1C"
-                               "ab\u200B",
-                               "\x1C"
-                               "ab\u200B"}),
-    [](const auto& p) { return std::string(p.param.label); });
 
 // A bundle in a temporary folder: <tmp>/X.app/Contents/{MacOS/service, Resources/custom.txt},
 // with HOME there too, so the configuration paths show the application name.

@@ -102,6 +102,25 @@ bool is_unicode_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const Utf8Sequence sequence = utf8_sequence_at(text, 0);
+    if (!sequence.valid || !is_unicode_space(code_point(text.substr(0, sequence.size)))) break;
+    text.remove_prefix(sequence.size);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    const Utf8Sequence sequence = utf8_sequence_at(text, start);
+    if (!sequence.valid || start + sequence.size != text.size() ||
+        !is_unicode_space(code_point(text.substr(start)))) {
+      break;
+    }
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 std::vector<std::string> unicode_words(std::string_view bytes) {
   std::vector<std::string> words;
   bool in_word = false;

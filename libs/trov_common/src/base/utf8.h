@@ -27,6 +27,8 @@ std::string utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 // Whether `c` has the Unicode White_Space property.
 bool is_unicode_space(char32_t c) noexcept;
+// `text` (well-formed UTF-8) without the Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
 // The words of `bytes` split at Unicode white space, ill-formed UTF-8 replaced first.
 std::vector<std::string> unicode_words(std::string_view bytes);
 // unicode_words of each line of `bytes`; lines end at "\n" (a "\r" before it is white space).

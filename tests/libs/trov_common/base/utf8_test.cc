@@ -174,5 +174,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef R
 
+struct TrimCase {
+  const char* label;
+  std::string_view text;
+  std::string_view trimmed;
+};
+
+class TrimTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_unicode_space(GetParam().text), GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TrimTest,
+    ::testing::Values(TrimCase{"ascii", " \t\r\nab c\n\v\f", "ab c"},
+                      TrimCase{"wide_spaces", "\u3000\u00A0ab\u2029\u0085", "ab"},
+                      TrimCase{"only_space", " \u2003 ", ""}, TrimCase{"empty", "", ""},
+                      TrimCase{"not_white_space",
+                               "\x1C"
+                               "ab\u200B",
+                               "\x1C"
+                               "ab\u200B"},
+                      TrimCase{"truncated_tail_kept", " ab\xE2\x80", "ab\xE2\x80"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 }  // namespace
 }  // namespace trov_common
