@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/trov_common/src/base/utf8.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/data/data_decode.h"
 #include "src/ipc/data/data_json.h"
@@ -36,24 +37,6 @@ std::uint64_t pick(Rng& rng, std::uint64_t n) {
   return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Texts built to stress escaping: quotes, backslashes, control characters, the separators
 // JSON leaves raw, and characters of every UTF-8 length.
 std::string random_text(Rng& rng) {
@@ -63,7 +46,7 @@ std::string random_text(Rng& rng) {
   const std::uint64_t length = pick(rng, 12);
   for (std::uint64_t i = 0; i < length; ++i) {
     if (pick(rng, 3) == 0) {
-      append_utf8(out, kSpecial[pick(rng, std::size(kSpecial))]);
+      trov_common::append_utf8(out, kSpecial[pick(rng, std::size(kSpecial))]);
     } else {
       out.push_back(static_cast<char>(' ' + pick(rng, 95)));
     }
