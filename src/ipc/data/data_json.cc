@@ -12,6 +12,7 @@
 
 #include "libs/trov_common/src/json_write/json_write.h"
 #include "src/ipc/data/sync_config_json.h"
+#include "src/ipc/data/type_traits.h"
 
 namespace corvend_remote::ipc {
 namespace {
@@ -299,31 +300,6 @@ void put_body(std::string& out, const msg::AllFilesResult& v) {
 void put_body(std::string& out, const msg::Whiteboard& v) { put_elements(out, v.id, v.event); }
 
 // ---- generic forms ----
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsPair : std::false_type {};
-template <class A, class B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class V>
-struct IsStringMap<std::map<std::string, V>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-
 template <class T>
 concept HasBody = requires(std::string& out, const T& v) {
   put_body(out, v);

@@ -24,6 +24,7 @@
 #include "src/ipc/data/data.h"
 #include "src/ipc/data/data_decode.h"
 #include "src/ipc/data/data_json.h"
+#include "src/ipc/data/type_traits.h"
 
 namespace corvend_remote::ipc {
 namespace {
@@ -115,31 +116,6 @@ template <class T>
 std::size_t covered() {
   return coverage()[typeid(T).name()].size();
 }
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V>
-struct IsMap<std::map<K, V>> : std::true_type {};
-template <class T>
-struct IsPair : std::false_type {};
-template <class A, class B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 template <class V, std::size_t... I>
 void fill_variant(Rng& rng, V& value, std::index_sequence<I...>) {
