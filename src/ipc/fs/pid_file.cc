@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "libs/trov_common/src/base/error.h"
-#include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/base/utf8.h"
+#include "libs/trov_common/src/log/log.h"
 #include "src/platform/process_table/process_table.h"
 
 namespace corvend_remote::ipc::ipc_fs {

@@ -321,7 +321,6 @@ TEST_F(CustomClientTest, KeyThatIsNotThirtyTwoBytesIsRefused) {
   EXPECT_TRUE(open_custom_client_text(text, testing::kTestSigningPublicKey));
 }
 
-
 // A bundle in a temporary folder: <tmp>/X.app/Contents/{MacOS/service, Resources/custom.txt},
 // with HOME there too, so the configuration paths show the application name.
 class CustomClientBundleTest : public CustomClientTest {

@@ -36,12 +36,18 @@ void refresh_max_level(Logger& l) {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -161,9 +167,9 @@ std::vector<std::string> CaptureForTesting::messages() const {
 
 std::size_t CaptureForTesting::count(std::string_view message) const {
   std::lock_guard guard(state_->lock);
-  return static_cast<std::size_t>(std::count_if(
-      state_->entries.begin(), state_->entries.end(),
-      [&](const Entry& e) { return e.message == message; }));
+  return static_cast<std::size_t>(
+      std::count_if(state_->entries.begin(), state_->entries.end(),
+                    [&](const Entry& e) { return e.message == message; }));
 }
 
 bool CaptureForTesting::contains(std::string_view fragment) const {

@@ -80,8 +80,8 @@ std::optional<std::string> home_dir() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
-      result->pw_dir && *result->pw_dir) {
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir) {
     return std::string(result->pw_dir);
   }
   return std::nullopt;
@@ -99,7 +99,8 @@ std::string config_path_join(std::string_view relative) {
   auto dir = app_support_dir();
   if (!dir) return {};
   std::string folder = *dir;
-  if (trov_common::is_valid_utf8(folder)) folder = replace_all(std::move(folder), "Application Support", "Preferences");
+  if (trov_common::is_valid_utf8(folder))
+    folder = replace_all(std::move(folder), "Application Support", "Preferences");
   if (relative.empty()) return folder;
   return path_join(folder, relative);
 }
@@ -111,7 +112,8 @@ std::string config_file_path(std::string_view suffix) {
 }
 
 std::string log_dir_path() {
-  if (auto home = home_dir()) return path_join(path_join(*home, "Library/Logs"), app_name_setting());
+  if (auto home = home_dir())
+    return path_join(path_join(*home, "Library/Logs"), app_name_setting());
   std::string config = config_path_join("");
   auto slash = config.rfind('/');
   if (config.empty() || slash == std::string::npos) return {};
@@ -121,7 +123,8 @@ std::string log_dir_path() {
 
 std::string ipc_socket_dir(uid_t uid, std::string_view postfix) {
   std::string app = app_name_setting();
-  if (postfix == "_service" || postfix.substr(0, 8) == "_uinput_") return "/tmp/" + app + "-service";
+  if (postfix == "_service" || postfix.substr(0, 8) == "_uinput_")
+    return "/tmp/" + app + "-service";
   return "/tmp/" + app + "-" + std::to_string(uid);
 }
 

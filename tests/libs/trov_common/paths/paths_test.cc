@@ -18,8 +18,10 @@ class PathsTest : public ::testing::Test {
     saved_app_ = app_name_setting();
   }
   void TearDown() override {
-    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
-    else unsetenv("HOME");
+    if (saved_home_)
+      setenv("HOME", saved_home_->c_str(), 1);
+    else
+      unsetenv("HOME");
     set_app_name_setting(saved_app_);
   }
   std::optional<std::string> saved_home_;
@@ -29,8 +31,10 @@ class PathsTest : public ::testing::Test {
 TEST_F(PathsTest, RootServiceLocations) {
   setenv("HOME", "/var/root", 1);
   EXPECT_EQ(config_path_join(""), "/var/root/Library/Preferences/io.corvend.CorvendRemote");
-  EXPECT_EQ(config_file_path(""), "/var/root/Library/Preferences/io.corvend.CorvendRemote/CorvendRemote.toml");
-  EXPECT_EQ(config_file_path("2"), "/var/root/Library/Preferences/io.corvend.CorvendRemote/CorvendRemote2.toml");
+  EXPECT_EQ(config_file_path(""),
+            "/var/root/Library/Preferences/io.corvend.CorvendRemote/CorvendRemote.toml");
+  EXPECT_EQ(config_file_path("2"),
+            "/var/root/Library/Preferences/io.corvend.CorvendRemote/CorvendRemote2.toml");
   EXPECT_EQ(config_file_path("_local"),
             "/var/root/Library/Preferences/io.corvend.CorvendRemote/CorvendRemote_local.toml");
   EXPECT_EQ(log_dir_path(), "/var/root/Library/Logs/CorvendRemote");
@@ -52,7 +56,8 @@ TEST_F(PathsTest, DottedAppNameKeepsItsDot) {
 
 TEST_F(PathsTest, ApplicationSupportInHomeIsReplacedToo) {
   setenv("HOME", "/x/Application Support/h", 1);
-  EXPECT_EQ(config_path_join("f"), "/x/Preferences/h/Library/Preferences/io.corvend.CorvendRemote/f");
+  EXPECT_EQ(config_path_join("f"),
+            "/x/Preferences/h/Library/Preferences/io.corvend.CorvendRemote/f");
 }
 
 TEST_F(PathsTest, SocketFolders) {
