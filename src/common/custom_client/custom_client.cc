@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "libs/trov_common/src/base/utf8.h"
 #include "libs/trov_common/src/config/field_seal.h"
+#include "libs/trov_common/src/fs/read_file.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/paths/paths.h"
 #include "src/common/custom_client/setting_keys.h"
@@ -23,14 +22,8 @@ using trov_common::config::OptionMap;
 using trov_common::config::SettingsMap;
 
 constexpr char kLogTarget[] = "corvend_remote::common";
-
-std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// A signed settings file is a few KiB; far larger is not one.
+constexpr std::size_t kMaxCustomClientBytes = 4 << 20;
 
 std::string with_replaced(std::string_view key, char from, char to) {
   std::string out(key);
@@ -173,7 +166,7 @@ void apply_custom_client_file_for_executable(std::string_view executable_path) {
   const std::string path = trov_common::paths::path_join(folder, "../Resources/custom.txt");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto text = read_text_file(path);
+  auto text = trov_common::fs::read_small_file(path, kMaxCustomClientBytes);
   if (!text || !trov_common::is_valid_utf8(*text)) {
     LOG_ERROR(kLogTarget, "Failed to read custom client config");
     return;
