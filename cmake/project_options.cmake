@@ -8,7 +8,7 @@ option(TROV_BUILD_BENCH "Build the benchmarks" ON)
 
 set(TROV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
-    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 
 if(TROV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -56,7 +56,10 @@ function(trov_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${TROV_WARNINGS} -Wno-sign-conversion -Wno-conversion)
+  # GCC 12's optimiser reports std::variant moves and coroutine frames in test tables as
+  # uninitialised or mismatched; both are known false positives there.
+  target_compile_options(${name} PRIVATE ${TROV_WARNINGS} -Wno-sign-conversion -Wno-conversion
+                         -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
 endfunction()
