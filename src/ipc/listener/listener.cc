@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/trov_common/src/base/debug_form.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/paths/paths.h"
 #include "src/ipc/auth/admission.h"
@@ -43,11 +44,6 @@ constexpr std::string_view kServicePostfix = "_service";
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 std::string os_text(int code) { return Error::from_errno(code).message; }
-
-// The debug form of an OS error: Os { code: N, message: "text" }.
-std::string debug_form(const boost::system::error_code& ec) {
-  return fmt::format("Os {{ code: {}, message: \"{}\" }}", ec.value(), ec.message());
-}
 
 bool exhausts_resources(const boost::system::error_code& ec) {
   const int v = ec.value();
@@ -171,7 +167,7 @@ asio::awaitable<void> ipc_accept_connections(IpcAcceptor acceptor, std::string p
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      LOG_ERROR(kLogTarget, "Couldn't get client: {}", debug_form(ec));
+      LOG_ERROR(kLogTarget, "Couldn't get client: {}", trov_common::os_error_debug(ec.value()));
       if (exhausts_resources(ec)) {
         asio::steady_timer pause(executor, kAcceptRetryDelay);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -120,7 +120,7 @@ void dispatch(const Record& record) noexcept {
 
 void ignored(std::string_view target, std::string_view error_text, const char* file,
              std::uint32_t line, std::uint32_t column) noexcept {
-  write(Level::Debug, target, file, line, "{}, {}: {}:{}:{}", error_text, target, file, line,
+  write(Level::Debug, target, file, line, "{}, {}:{}:{}:{}", error_text, target, file, line,
         column);
 }
 
