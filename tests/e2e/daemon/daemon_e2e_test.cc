@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <regex>
@@ -56,6 +57,15 @@ std::string push_json(const ipc::ConfigPair& pair) {
   ipc::msg::SyncConfig m;
   m.value = pair;
   return ipc::data_to_json(ipc::Data(m));
+}
+
+// Line `n` (from 1) of a file of this repository.
+std::string read_source_line(const std::string& relative, std::size_t n) {
+  std::ifstream in(std::string(TROV_SOURCE_ROOT) + "/" + relative);
+  std::string text;
+  for (std::size_t i = 0; i < n && std::getline(in, text); ++i) {
+  }
+  return text;
 }
 
 // ---- start-up ----
@@ -422,13 +432,32 @@ TEST_F(DaemonSyncTest, AFrameThatIsNotJsonEndsTheConnectionSilently) {
 
 TEST_F(DaemonSyncTest, AClientLeavingRightAfterAPushStillHasItStored) {
   const ipc::ConfigPair pushed = records({{"disable-udp", "Y"}});
-  client({"send:" + push_json(pushed)});  // gone before the reply
+  // Admitted first (admission reads the live peer's executable), then gone before the reply.
+  client({"sleep:500", "send:" + push_json(pushed)});
   ASSERT_TRUE(wait_for_log("] server restart\n"));
   auto pulled = client({std::string("send:") + kPull, "recv"});
   ASSERT_EQ(pulled.size(), 2u);
   EXPECT_EQ(pulled[1], "recv " + push_json(pushed));
   EXPECT_NE(sandbox().read_file(config_file("2")).value_or("").find("disable-udp"),
             std::string::npos);
+}
+
+TEST_F(DaemonSyncTest, AReplyTheClientDidNotWaitForIsLoggedAsIgnored) {
+  // Kept alive after the send, as admission reads the live peer's executable.
+  auto out = client({"shutrd", std::string("send:") + kPull, "sleep:500"});
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0], "shut");
+  ASSERT_TRUE(wait_for_log("Broken pipe,")) << log_text();
+  const std::regex line(
+      R"(\] Broken pipe, corvend_remote::ipc:src/ipc/dispatch/dispatcher\.cc:(\d+):(\d+)\n)");
+  std::smatch m;
+  const std::string log = log_text();
+  ASSERT_TRUE(std::regex_search(log, m, line)) << log;
+  // The position is the pull reply's LOG_IGNORED call in the dispatcher's source.
+  const auto source = read_source_line("src/ipc/dispatch/dispatcher.cc", std::stoul(m[1]));
+  const std::size_t column = std::stoul(m[2]);
+  ASSERT_GE(source.size(), column) << source;
+  EXPECT_EQ(source.substr(column - 1, 12), "LOG_IGNORED(") << source;
 }
 
 TEST_F(DaemonSyncTest, AnIdenticalPushWritesNothing) {

@@ -4,6 +4,7 @@
 //   recv[:<ms>]      waits for one frame: "recv <payload>", "closed" or "timeout" (default 3000)
 //   closed[:<ms>]    waits for the server to close: "closed", or "open" when it does not
 //   sleep:<ms>       pauses
+//   shutrd           shuts down the reading half, so the server's next reply fails at once
 // Options before the actions: --socket <path>. Exit status 0, or 2 when the connect fails.
 
 #include <poll.h>
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
       } else {
         std::printf("%s\n", verb == "closed" ? "open" : "timeout");
       }
+    } else if (verb == "shutrd") {
+      std::printf("%s\n", ::shutdown(fd, SHUT_RD) == 0 ? "shut" : "shutdown failed");
     } else if (verb == "sleep") {
       ::usleep(static_cast<useconds_t>(int_arg(value, 0)) * 1000u);
     } else {
