@@ -33,11 +33,12 @@ struct RendezvousPacket {
   using Alternatives =
       std::variant<std::monostate, Alternative6, Alternative7, Alternative8, Alternative9,
                    Alternative10, Alternative11, Alternative12, Alternative13, ServerListUpdate,
-                   Alternative15, Alternative16, StringBox, Alternative18, Alternative19,
-                   NatProbe, NatProbeReply, Alternative22, Alternative23, Alternative24,
-                   KeyAgreement, StringBox, HttpRelayRequest, HttpRelayResponse, Alternative29>;
+                   Alternative15, Alternative16, StringBox, Alternative18, Alternative19, NatProbe,
+                   NatProbeReply, Alternative22, Alternative23, Alternative24, KeyAgreement,
+                   StringBox, HttpRelayRequest, HttpRelayResponse, Alternative29>;
   template <int Field>
-  using AlternativeType = std::variant_alternative_t<Field - 5, Alternatives>;
+  using AlternativeType =
+      std::variant_alternative_t<static_cast<std::size_t>(Field - 5), Alternatives>;
 
   Alternatives alternative;
   UnknownFields unknown;
@@ -53,7 +54,7 @@ struct RendezvousPacket {
   template <int Field>
   static RendezvousPacket with(AlternativeType<Field> member) {
     RendezvousPacket packet;
-    packet.alternative.emplace<Field - 5>(std::move(member));
+    packet.alternative.emplace<static_cast<std::size_t>(Field - 5)>(std::move(member));
     return packet;
   }
 
@@ -75,7 +76,7 @@ struct RendezvousPacket {
   // The alternative when it is the one on packet field `Field`, else null.
   template <int Field>
   const AlternativeType<Field>* get_if_field() const noexcept {
-    return std::get_if<Field - 5>(&alternative);
+    return std::get_if<static_cast<std::size_t>(Field - 5)>(&alternative);
   }
 
   bool operator==(const RendezvousPacket&) const = default;
