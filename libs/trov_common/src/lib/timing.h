@@ -80,7 +80,8 @@ boost::asio::awaitable<void> wait_then_yield(typename Timer::time_point deadline
 // Runs `operation` until it finishes or `limit_ms` passes on Clock. A limit whose deadline
 // cannot be represented means no limit; an operation that is ready at once succeeds even with
 // limit 0. On expiry the operation is cancelled (its cancellation slot fires) and awaited, and
-// DeadlineElapsed is returned instead of its result.
+// DeadlineElapsed is returned instead of its result. T must be default-constructible (asio
+// hands a spawned task's result over that way).
 template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>,
           class T>
 boost::asio::awaitable<Timed<T>> with_timeout(std::uint64_t limit_ms,

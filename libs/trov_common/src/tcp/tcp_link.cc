@@ -71,6 +71,12 @@ TcpLink::TcpLink(std::unique_ptr<ByteStream> io, asio::ip::tcp::endpoint local_a
 
 void TcpLink::set_cipher(FrameCipher cipher) { cipher_ = std::move(cipher); }
 
+asio::awaitable<Status> tcp_link_send(TcpLink& link, const rendezvous::RendezvousPacket& packet) {
+  Result<std::vector<std::uint8_t>> encoded = rendezvous::encode_rendezvous_packet(packet);
+  if (!encoded) co_return tl::unexpected(std::move(encoded.error()));
+  co_return co_await TcpLinkAccess::send_frame(link, *encoded);
+}
+
 asio::awaitable<Status> tcp_link_send_frame(TcpLink& link, std::span<const std::uint8_t> packet) {
   return TcpLinkAccess::send_frame(link, packet);
 }

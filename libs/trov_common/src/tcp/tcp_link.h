@@ -18,6 +18,7 @@
 #include "libs/trov_common/src/base/error.h"
 #include "libs/trov_common/src/bytes_codec/byte_buffer.h"
 #include "libs/trov_common/src/bytes_codec/length_prefix_codec.h"
+#include "libs/trov_common/src/rendezvous/rendezvous_packet.h"
 #include "libs/trov_common/src/tcp/byte_stream.h"
 #include "libs/trov_common/src/tcp/frame_cipher.h"
 #include "libs/trov_common/src/tcp/frame_reader.h"
@@ -55,6 +56,11 @@ class TcpLink {
   std::optional<FrameCipher> cipher_;
   std::uint64_t send_timeout_ms_ = 0;
 };
+
+// Encodes `packet` and sends it as one frame (tcp_link_send_frame); an encoding failure is
+// returned and nothing is written.
+boost::asio::awaitable<Status> tcp_link_send(TcpLink& link,
+                                             const rendezvous::RendezvousPacket& packet);
 
 // Seals `packet` when keyed and writes it as one frame, flushing completely. A payload too
 // long for a frame fails with "Overflow" before sealing, so the frame numbers stay in step

@@ -24,6 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 using testing::MemoryStream;
 using testing::MemoryStreamState;
 using testing::run_task;
+using testing::EndCase;
+using testing::outcome;
 using testing::WriteMode;
 
 SessionKey test_key() {
@@ -86,19 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LinkWireTest,
                                            WireCase{100, true, {0xD1, 0x01}},
                                            WireCase{0, false, {0x00}}));
 
-// Which outcome a receive yields: a frame's bytes, an error's text, or the end ("absent").
-std::string outcome(const NextFrame& next) {
-  if (!next) return "absent";
-  if (!*next) return "error: " + next->error().text();
-  return "frame: " + std::string((*next)->begin(), (*next)->end());
-}
-
-struct EndCase {
-  std::string name;
-  std::vector<Bytes> chunks;
-  std::vector<std::string> outcomes;
-};
-
 class LinkEndOfInputTest : public LinkTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(LinkEndOfInputTest, EndsCleanlyOnlyAtAFrameBoundary) {
@@ -109,19 +98,8 @@ TEST_P(LinkEndOfInputTest, EndsCleanlyOnlyAtAFrameBoundary) {
   EXPECT_EQ(seen, GetParam().outcomes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LinkEndOfInputTest,
-    ::testing::Values(
-        EndCase{"Nothing", {}, {"absent", "absent"}},
-        EndCase{"Boundary", {{0x0C, 'a', 'b', 'c'}}, {"frame: abc", "absent", "absent"}},
-        EndCase{"MidHeader", {{0x01}}, {"error: bytes remaining on stream", "absent"}},
-        EndCase{"AfterHeader", {{0x0C}}, {"error: bytes remaining on stream", "absent"}},
-        EndCase{"MidPayload", {{0x0C, 'a'}}, {"error: bytes remaining on stream", "absent"}},
-        EndCase{"FrameAndHalf",
-                {{0x0C, 'a', 'b'}, {'c', 0x0C, 'd'}},
-                {"frame: abc", "error: bytes remaining on stream", "absent"}},
-        EndCase{"EmptyFrame", {{0x00}}, {"frame: ", "absent"}}),
-    [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LinkEndOfInputTest, ::testing::ValuesIn(testing::end_of_input_cases()),
+                         testing::end_case_name);
 
 TEST_F(LinkTest, ReadErrorIsStickyDecryptionErrorIsNot) {
   link_.set_cipher(FrameCipher::single_key(test_key()));
