@@ -32,9 +32,9 @@ struct HttpsAttempt {
   std::string url;
   SocketAddress local;
   SocketAddress proxy_addr;
-  std::optional<bool> choice;    // the accept-invalid answer this attempt uses
-  std::optional<bool> starting;  // the answer the procedure began with
-  bool remembered = false;       // whether the first TLS type came from the cache
+  std::optional<bool> choice;              // the accept-invalid answer this attempt uses
+  std::optional<bool> starting;            // the answer the procedure began with
+  bool remembered = false;                 // whether the first TLS type came from the cache
   std::unique_ptr<tcp_socket> connection;  // present for the first attempt only
 };
 
@@ -51,9 +51,10 @@ asio::awaitable<Result<std::unique_ptr<tcp_socket>>> take_or_dial(HttpsAttempt& 
 }
 
 // TLS with `config` for the proxy's host name, then CONNECT inside it.
-asio::awaitable<ProxyResult<Tunnel>> tls_then_connect(
-    std::unique_ptr<tcp_socket> socket, const HttpsAttempt& a,
-    Result<verifier::TlsClientConfig> config, bool native) {
+asio::awaitable<ProxyResult<Tunnel>> tls_then_connect(std::unique_ptr<tcp_socket> socket,
+                                                      const HttpsAttempt& a,
+                                                      Result<verifier::TlsClientConfig> config,
+                                                      bool native) {
   auto name = proxy_host_name(a.proxy);
   if (!name) co_return fail_proxy(std::move(name.error()));
   if (!config) {
@@ -99,9 +100,8 @@ asio::awaitable<Result<TunnelAt>> https_proxy_with_fallback(HttpsAttempt a) {
     if (!name || !is_valid_server_name(*name)) {
       co_return fail_proxy(ProxyFailure::address_resolution("invalid dns name"));
     }
-    co_return co_await tls_then_connect(std::move(s), a,
-                                        verifier::tls_client_config(a.choice.value_or(false)),
-                                        false);
+    co_return co_await tls_then_connect(
+        std::move(s), a, verifier::tls_client_config(a.choice.value_or(false)), false);
   };
   auto timed = co_await lib::with_timeout(a.proxy.timeout_ms, attempt(std::move(*socket)));
   // A time-out ends the procedure: a stack that hangs would hang again.
@@ -115,8 +115,8 @@ asio::awaitable<Result<TunnelAt>> https_proxy_with_fallback(HttpsAttempt a) {
     LOG_WARN(kLogTarget,
              "Falling back to BuiltinTls accepting invalid certificates for the HTTPS proxy "
              "server");
-    HttpsAttempt next{a.proxy, a.target, a.url, a.local, a.proxy_addr, true, a.starting,
-                      a.remembered, nullptr};
+    HttpsAttempt next{a.proxy, a.target,   a.url,        a.local, a.proxy_addr,
+                      true,    a.starting, a.remembered, nullptr};
     co_return co_await https_proxy_with_fallback(std::move(next));
   }
   if (a.remembered) {
@@ -124,8 +124,8 @@ asio::awaitable<Result<TunnelAt>> https_proxy_with_fallback(HttpsAttempt a) {
     co_return tl::unexpected(failure.to_error());
   }
   LOG_WARN(kLogTarget, "Falling back to NativeTls for the HTTPS proxy server");
-  HttpsAttempt next{a.proxy, a.target, a.url, a.local, a.proxy_addr, a.starting, a.starting,
-                    a.remembered, nullptr};
+  HttpsAttempt next{a.proxy,    a.target,   a.url,        a.local, a.proxy_addr,
+                    a.starting, a.starting, a.remembered, nullptr};
   co_return co_await https_proxy_tunnel(std::move(next));
 }
 
@@ -158,11 +158,10 @@ asio::awaitable<Result<ProxiedStream>> connect_through_proxy(const ProxyKind& pr
   if (!proxy_addr) co_return tl::unexpected(proxy_addr.error().to_error());
   auto target = target_from_text(target_text);
   if (!target) co_return tl::unexpected(target.error().to_error());
-  const SocketAddress bind_to =
-      local.value_or(SocketAddress(proxy_addr->address().is_v6()
-                                       ? asio::ip::address(asio::ip::address_v6::any())
-                                       : asio::ip::address(asio::ip::address_v4::any()),
-                                   0));
+  const SocketAddress bind_to = local.value_or(
+      SocketAddress(proxy_addr->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                  : asio::ip::address(asio::ip::address_v4::any()),
+                    0));
   auto socket = co_await dial_proxy(bind_to, *proxy_addr, proxy.timeout_ms);
   if (!socket) co_return tl::unexpected(socket.error());
   boost::system::error_code ec;
@@ -185,8 +184,14 @@ asio::awaitable<Result<ProxiedStream>> connect_through_proxy(const ProxyKind& pr
       const std::string url = "https://" + proxy_authority(proxy);
       const std::optional<TlsType> cached = tls::cached_tls_type(url);
       const std::optional<bool> starting = tls::cached_accept_invalid(url);
-      HttpsAttempt first{proxy,       *target,  url,     bind_to,
-                         *proxy_addr, starting, starting, cached.has_value(),
+      HttpsAttempt first{proxy,
+                         *target,
+                         url,
+                         bind_to,
+                         *proxy_addr,
+                         starting,
+                         starting,
+                         cached.has_value(),
                          std::move(*socket)};
       Result<TunnelAt> tunnel;
       switch (cached.value_or(TlsType::BuiltinTls)) {
@@ -206,8 +211,8 @@ asio::awaitable<Result<ProxiedStream>> connect_through_proxy(const ProxyKind& pr
     case ProxyKind::Form::Socks5: {
       LOG_TRACE(kLogTarget, "Connect to remote socket5 proxy server: {}", addr_text);
       auto plain = std::make_unique<tcp::TcpSocketStream>(std::move(**socket));
-      auto timed = co_await lib::with_timeout(
-          proxy.timeout_ms, socks5_handshake(*plain, *target, proxy.credentials));
+      auto timed = co_await lib::with_timeout(proxy.timeout_ms,
+                                              socks5_handshake(*plain, *target, proxy.credentials));
       if (!timed) co_return tl::unexpected(timed_out());
       if (!*timed) co_return tl::unexpected(timed->error());
       co_return ProxiedStream{std::move(plain), local_addr};

@@ -51,13 +51,18 @@ asio::awaitable<Status> send(tcp::ByteStream& stream, const Bytes& bytes) {
 
 }  // namespace
 
+namespace {
+
+// A plain coroutine, not a capturing lambda: its arguments live in its own frame.
+asio::awaitable<Answer> resolve_on_worker(std::string name, std::uint16_t port) {
+  co_return system_resolve(name, port);
+}
+
+}  // namespace
+
 asio::awaitable<Answer> resolve_async(std::string name, std::uint16_t port) {
-  co_return co_await asio::co_spawn(
-      resolver_pool(),
-      [name = std::move(name), port]() -> asio::awaitable<Answer> {
-        co_return system_resolve(name, port);
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(resolver_pool(), resolve_on_worker(std::move(name), port),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<ProxyResult<ProxyKind>> parse_proxy_url_async(std::string text,
@@ -138,8 +143,7 @@ asio::awaitable<ProxyResult<std::unique_ptr<tcp::ByteStream>>> http_connect_exch
       }
       // Bytes past the head are the destination's first bytes.
       if (taken == got.size()) co_return std::move(stream);
-      co_return std::make_unique<PrefixedStream>(std::string(got.substr(taken)),
-                                                 std::move(stream));
+      co_return std::make_unique<PrefixedStream>(std::string(got.substr(taken)), std::move(stream));
     }
   }
 }
