@@ -40,8 +40,8 @@ asio::awaitable<Result<std::vector<SocketAddress>>> resolve_target(std::string_v
 
 }  // namespace
 
-asio::awaitable<Result<tcp::TcpLink>> dial_candidates(const std::vector<SocketAddress>& candidates,
-                                                      std::string_view target,
+asio::awaitable<Result<tcp::TcpLink>> dial_candidates(std::vector<SocketAddress> candidates,
+                                                      std::string target,
                                                       std::optional<SocketAddress> local_address,
                                                       std::uint64_t timeout_ms) {
   const auto executor = co_await asio::this_coro::executor;
@@ -76,7 +76,7 @@ asio::awaitable<Result<tcp::TcpLink>> dial_tcp_link(std::string target,
   // Resolution itself is not bounded by the time limit.
   auto candidates = co_await resolve_target(target);
   if (!candidates) co_return tl::unexpected(candidates.error());
-  co_return co_await dial_candidates(*candidates, target, local_address, timeout_ms);
+  co_return co_await dial_candidates(std::move(*candidates), target, local_address, timeout_ms);
 }
 
 asio::awaitable<Result<tcp::TcpLink>> open_tcp_route_with(

@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<tcp::TcpLink>> dial_tcp_link(
 
 // The same over given candidates (what the resolver answered), shown as `target` in errors.
 boost::asio::awaitable<Result<tcp::TcpLink>> dial_candidates(
-    const std::vector<SocketAddress>& candidates, std::string_view target,
+    std::vector<SocketAddress> candidates, std::string target,
     std::optional<SocketAddress> local_address, std::uint64_t timeout_ms);
 
 // The name synthesize_ipv6_target looks up: "<ip>.<domain>:<port>".

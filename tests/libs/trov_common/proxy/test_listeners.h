@@ -28,6 +28,16 @@
 
 namespace trov_test {
 
+// Whether `done()` holds within a second (the listeners count on their own threads).
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 // Runs `make()`'s coroutine on a fresh loop until it finishes.
 template <class Make>
 auto run_on_loop(Make make) {
@@ -205,7 +215,7 @@ class FullBacklogListener {
  public:
   FullBacklogListener() {
     fd_ = listen_loopback(port_, 0);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
