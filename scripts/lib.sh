@@ -14,7 +14,10 @@ ensure_packages() {
       missing+=("$pkg")
     fi
   done <"$repo_root/scripts/packages.txt"
-  [[ ${#missing[@]} -eq 0 ]] && return 0
+  if [[ ${#missing[@]} -eq 0 ]]; then
+    stop_test_peer_services
+    return 0
+  fi
   if [[ $(id -u) -ne 0 ]]; then
     echo "Missing Debian packages: ${missing[*]}" >&2
     echo "Run this script as root once, or install them with apt-get." >&2
@@ -24,6 +27,22 @@ ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  stop_test_peer_services
+}
+
+# Test peers (proxies, TLS servers) are started by the tests on loopback ports of their own.
+# Some of their packages start a system service on install (tinyproxy listens on port 8888 on
+# every interface); on a machine booted with systemd those services are stopped and disabled.
+test_peer_services=(tinyproxy.service stunnel4.service)
+stop_test_peer_services() {
+  [[ -d /run/systemd/system && $(id -u) -eq 0 ]] || return 0
+  local unit
+  for unit in "${test_peer_services[@]}"; do
+    if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit"; then
+      echo "Stopping and disabling $unit (a test peer, started by the tests themselves)"
+      systemctl disable --now --no-ask-password "$unit" >/dev/null 2>&1 || true
+    fi
+  done
 }
 
 # configure_and_build <preset> [targets...]

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,11 +9,18 @@
 
 namespace trov_common {
 
+// A module's own failure value, carried inside an Error so callers can recover it.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 // The error value of every fallible operation: the text the system logs after
-// "Failed to ...: ", plus the OS error number when one caused it (0 otherwise).
+// "Failed to ...: ", plus the OS error number when one caused it (0 otherwise), and
+// optionally the failing module's own value (compared by text and code only).
 struct Error {
   std::string message;
   int os_code = 0;
+  std::shared_ptr<const ErrorDetail> detail;
 
   Error() = default;
   explicit Error(std::string text, int code = 0) : message(std::move(text)), os_code(code) {}
@@ -23,7 +31,14 @@ struct Error {
   static Error from_errno(std::string_view context, int code);
 
   const std::string& text() const noexcept { return message; }
-  bool operator==(const Error&) const = default;
+  // The carried detail when it is a `T`, else null.
+  template <class T>
+  const T* detail_as() const noexcept {
+    return dynamic_cast<const T*>(detail.get());
+  }
+  bool operator==(const Error& other) const noexcept {
+    return message == other.message && os_code == other.os_code;
+  }
 };
 
 template <class T>

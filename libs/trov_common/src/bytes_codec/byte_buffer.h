@@ -30,6 +30,11 @@ class Bytes {
     return {reinterpret_cast<const char*>(data_), size_};
   }
   std::vector<std::uint8_t> to_vector() const { return {data_, data_ + size_}; }
+  // The `n` bytes from `offset` (offset + n <= size()), sharing this run's storage.
+  Bytes slice(std::size_t offset, std::size_t n) const noexcept {
+    if (n == 0) return {};
+    return Bytes(owner_, data_ + offset, n);
+  }
 
   friend bool operator==(const Bytes& a, const Bytes& b) noexcept {
     return a.as_string_view() == b.as_string_view();

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""A rendezvous server stand-in for link tests, written from the wire format alone.
+
+serve [--key HEX] [--version 0|1] [--label HEX --initiator-pk HEX --responder-pk HEX --kex N]
+    Listens on 127.0.0.1 port 0, prints "port N", serves one connection. Without --key frames
+    are plain; version 0 uses the key both ways; version 1 makes this end the responder and
+    derives its own keys. Prints "wire HEX" for each frame as received (header included),
+    then "frame HEX" with the opened payload or "bad-frame"; a NatProbe is answered with a
+    NatProbeReply whose port is the probe's serial. "eof" when the peer has closed.
+    Commands on standard input, each answered with "ok": "raw HEX" sends the bytes as they
+    are, "packet HEX" frames (and seals) them, "close" shuts the sending side down.
+seal KEYHEX SEQ HEX
+    Prints the secret box of HEX under KEYHEX with frame number SEQ.
+derive KEYHEX LABELHEX DIRECTION KEX VERSION INITIATOR_PK RESPONDER_PK
+    Prints one direction's frame key.
+"""
+
+import socket
+import struct
+import sys
+import threading
+
+import nacl.encoding
+import nacl.exceptions
+import nacl.hash
+import nacl.secret
+
+out_lock = threading.Lock()
+
+
+def emit(line):
+    with out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def nonce(seq):
+    return struct.pack("<Q", seq) + bytes(16)
+
+
+def seal(key, seq, plain):
+    return nacl.secret.SecretBox(key).encrypt(plain, nonce(seq)).ciphertext
+
+
+def derive(key, label, direction, kex, version, initiator_pk, responder_pk):
+    feed = label + bytes([direction]) + struct.pack("<II", kex, version) + initiator_pk + responder_pk
+    return nacl.hash.blake2b(feed, digest_size=32, key=key, encoder=nacl.encoding.RawEncoder)
+
+
+def frame_header(length):
+    for size, limit in ((1, 0x40), (2, 0x4000), (3, 0x400000), (4, 0x40000000)):
+        if length < limit:
+            return ((length << 2) | (size - 1)).to_bytes(size, "little")
+    raise ValueError("frame too long")
+
+
+class Connection:
+    def __init__(self, sock, send_key, recv_key):
+        self.sock = sock
+        self.send_key = send_key
+        self.recv_key = recv_key
+        self.send_seq = 0
+        self.recv_seq = 0
+        self.send_lock = threading.Lock()
+
+    def send_raw(self, data):
+        with self.send_lock:
+            self.sock.sendall(data)
+
+    def send_packet(self, plain):
+        with self.send_lock:
+            payload = plain
+            if self.send_key is not None:
+                self.send_seq += 1
+                payload = seal(self.send_key, self.send_seq, plain)
+            self.sock.sendall(frame_header(len(payload)) + payload)
+
+    def open(self, payload):
+        if self.recv_key is None or len(payload) < 2:
+            return payload
+        self.recv_seq += 1
+        if len(payload) < 16:
+            return None
+        try:
+            return nacl.secret.SecretBox(self.recv_key).decrypt(payload, nonce(self.recv_seq))
+        except nacl.exceptions.CryptoError:
+            return None
+
+    def read_exact(self, n, buffered):
+        while len(buffered) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None, buffered
+            buffered += chunk
+        return buffered[:n], buffered[n:]
+
+    def serve(self):
+        buffered = b""
+        while True:
+            first, buffered = self.read_exact(1, buffered)
+            if first is None:
+                break
+            size = (first[0] & 3) + 1
+            rest, buffered = self.read_exact(size - 1, buffered)
+            if rest is None:
+                break
+            header = first + rest
+            length = int.from_bytes(header, "little") >> 2
+            payload, buffered = self.read_exact(length, buffered)
+            if payload is None:
+                break
+            emit("wire " + (header + payload).hex())
+            plain = self.open(payload)
+            if plain is None:
+                emit("bad-frame")
+                continue
+            emit("frame " + plain.hex())
+            self.answer(plain)
+        emit("eof")
+
+    def answer(self, plain):
+        import rendezvous_pb2
+
+        packet = rendezvous_pb2.RendezvousPacket()
+        try:
+            packet.ParseFromString(plain)
+        except Exception:
+            return
+        if packet.WhichOneof("union") == "nat_probe":
+            reply = rendezvous_pb2.RendezvousPacket()
+            reply.nat_probe_reply.port = packet.nat_probe.serial
+            self.send_packet(reply.SerializeToString())
+
+
+def option(args, name, default=None):
+    if name in args:
+        return args[args.index(name) + 1]
+    return default
+
+
+def serve(args):
+    key = option(args, "--key")
+    version = int(option(args, "--version", "0"))
+    send_key = recv_key = None
+    if key is not None:
+        key = bytes.fromhex(key)
+        if version == 0:
+            send_key = recv_key = key
+        else:
+            label = bytes.fromhex(option(args, "--label"))
+            ipk = bytes.fromhex(option(args, "--initiator-pk"))
+            rpk = bytes.fromhex(option(args, "--responder-pk"))
+            kex = int(option(args, "--kex"))
+            recv_key = derive(key, label, 1, kex, version, ipk, rpk)
+            send_key = derive(key, label, 2, kex, version, ipk, rpk)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    emit("port %d" % listener.getsockname()[1])
+    sock, _ = listener.accept()
+    listener.close()
+    conn = Connection(sock, send_key, recv_key)
+    threading.Thread(target=conn.serve, daemon=True).start()
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "raw":
+            conn.send_raw(bytes.fromhex(words[1] if len(words) > 1 else ""))
+        elif words[0] == "packet":
+            conn.send_packet(bytes.fromhex(words[1] if len(words) > 1 else ""))
+        elif words[0] == "close":
+            sock.shutdown(socket.SHUT_WR)
+        emit("ok")
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "serve":
+        serve(args)
+    elif command == "seal":
+        print(seal(bytes.fromhex(args[0]), int(args[1]), bytes.fromhex(args[2])).hex())
+    elif command == "derive":
+        key, label = bytes.fromhex(args[0]), bytes.fromhex(args[1])
+        direction, kex, version = int(args[2]), int(args[3]), int(args[4])
+        print(derive(key, label, direction, kex, version, bytes.fromhex(args[5]),
+                     bytes.fromhex(args[6])).hex())
+
+
+if __name__ == "__main__":
+    main()
