@@ -1,6 +1,6 @@
 // The record store against the bare file operations it is built on: a store (with fsync) of a
 // typical Config2 against write+fsync+rename of the same bytes, and a load against a bare
-// toml++ parse of the same file.
+// toml++ parse of the same file (the load runs the pre-parse scan too, also timed alone).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "libs/trov_common/src/config/field_seal.h"
 #include "libs/trov_common/src/config/machine_uid.h"
 #include "libs/trov_common/src/config/record_file.h"
+#include "libs/trov_common/src/config/record_scan.h"
 
 namespace {
 
@@ -93,6 +94,13 @@ void BM_BareTomlParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(toml::parse_file(path));
 }
 BENCHMARK(BM_BareTomlParse);
+
+// The check every load runs before parsing, alone.
+void BM_RecordScan(benchmark::State& state) {
+  const std::string text = *encode_record<Config2Format>(typical_record());
+  for (auto _ : state) benchmark::DoNotOptimize(record_text_refusal(text));
+}
+BENCHMARK(BM_RecordScan);
 
 }  // namespace
 

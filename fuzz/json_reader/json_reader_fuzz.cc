@@ -1,4 +1,5 @@
-// Runs the checked skip, the held parse and both SyncConfig readers over arbitrary bytes.
+// Runs the checked skip, the held parse, the kept text and both SyncConfig readers over
+// arbitrary bytes.
 // The skip and the held parse must accept the same texts, except that only the held parse
 // limits nesting; the text and held SyncConfig readers must give the same records.
 
@@ -38,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (auto end = holder.finish(); !end) {
     held_error = end.error().kind;
   }
+  // Keeping a value's text accepts exactly what the held parse accepts, and ends at the same
+  // place.
+  Reader keeper = *opened;
+  auto kept = keeper.hold_value();
+  const bool kept_ok = kept.has_value() && keeper.finish().has_value();
+  require(kept_ok == !held_error);
+  if (kept_ok) require(keeper.position() == holder.position() && kept->held());
+
   if (!held_error) {
     require(skipped);
     require(holder.budget() == Reader::kNestingBudget);

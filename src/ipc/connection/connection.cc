@@ -113,8 +113,11 @@ struct IpcConnectionAccess {
   }
 };
 
-IpcConnection::IpcConnection(LocalSocket socket)
-    : socket_(std::move(socket)), read_buffer_(kIpcBufferSize), write_buffer_(kIpcBufferSize) {}
+IpcConnection::IpcConnection(LocalSocket socket, std::size_t max_payload)
+    : socket_(std::move(socket)),
+      codec_(max_payload),
+      read_buffer_(kIpcBufferSize),
+      write_buffer_(kIpcBufferSize) {}
 
 platform::PeerCredentials IpcConnection::peer_credentials() const {
   return platform::peer_credentials(native_handle());

@@ -37,8 +37,10 @@ inline constexpr char kWriteZero[] = "failed to write frame to transport";
 
 class IpcConnection {
  public:
-  // Wraps a connected stream, e.g. one the listener accepted.
-  explicit IpcConnection(LocalSocket socket);
+  // Wraps a connected stream, e.g. one the listener accepted. A frame announcing a payload
+  // longer than `max_payload` fails the read with "Too big packet" before it is buffered.
+  explicit IpcConnection(LocalSocket socket,
+                         std::size_t max_payload = trov_common::bytes_codec::kNoMaximum);
   IpcConnection(IpcConnection&&) noexcept = default;
   IpcConnection& operator=(IpcConnection&&) noexcept = default;
 

@@ -97,7 +97,7 @@ DecodeResult<InputKey> Place<InputKey>::read(Reader& r) {
     TROV_JSON_ASSIGN(const std::uint16_t code, r.read_integer<std::uint16_t>());
     out = InputKey::raw(code);
   } else {
-    TROV_JSON_TRY(r.read_null());
+    TROV_JSON_TRY(read_unit_name_value(r));
   }
   TROV_JSON_ASSIGN(const bool more, r.next_key(seq, key));
   if (more) return decode_fail(ErrorKind::kInvalidLength, r.position(), "one entry");

@@ -292,6 +292,18 @@ DecodeResult<std::size_t> variant_named(std::string_view name) {
   return decode_fail(ErrorKind::kUnknownVariant, 0, "a variant name");
 }
 
+// The value under the name of a variant without content in a one-entry object: null, or
+// inside a held content also an empty object.
+inline DecodeStatus read_unit_name_value(Reader& r) {
+  if (!r.held() || r.peek() != ValueKind::kObject) return r.read_null();
+  TROV_JSON_TRY(r.begin_object());
+  Seq seq;
+  std::string_view key;
+  TROV_JSON_ASSIGN(const bool more, r.next_key(seq, key));
+  if (more) return decode_fail(ErrorKind::kInvalidType, r.position(), "null");
+  return {};
+}
+
 // A file result: an object of exactly one entry, "Ok" with a byte list or "Err" with a string.
 template <>
 struct Place<FileResult> {
@@ -346,7 +358,7 @@ struct ExternalUnitEnumPlace {
     TROV_JSON_ASSIGN(const bool given, r.next_key(seq, key));
     if (!given) return decode_fail(ErrorKind::kInvalidLength, r.position(), "one entry");
     TROV_JSON_ASSIGN(const E e, named(key));
-    TROV_JSON_TRY(r.read_null());
+    TROV_JSON_TRY(read_unit_name_value(r));
     TROV_JSON_ASSIGN(const bool more, r.next_key(seq, key));
     if (more) return decode_fail(ErrorKind::kInvalidLength, r.position(), "one entry");
     return e;

@@ -3,7 +3,7 @@
 // Adjacently tagged unions, the framing `Data` and its nested tagged enums share: an object
 // whose "t" names the alternative and whose "c" holds its content, in either order, other
 // keys skipped; or the array [name, content]. A content that stands before its tag is held
-// whole and read from the held value once the tag is known.
+// whole and read by the held rules once the tag is known.
 //
 // A union V is a std::variant whose alternatives carry kName; each alternative A says how its
 // content reads through a specialisation of Content<A>. Plain functions of their input.
@@ -148,7 +148,23 @@ DecodeResult<std::size_t> read_variant_name(Reader& r) {
   return variant_named<V>(name);
 }
 
-// A "t" value from the text: the name, or an object of one entry {name: null}.
+// The first element of the array form: the name; inside a held content also the
+// alternative's position, an unsigned integer.
+template <class V>
+DecodeResult<std::size_t> read_array_variant(Reader& r) {
+  if (!r.held() || r.peek() != ValueKind::kNumber) return read_variant_name<V>(r);
+  TROV_JSON_ASSIGN(const Number n, r.read_number());
+  if (n.kind != NumberKind::kUnsigned) {
+    return decode_fail(ErrorKind::kInvalidType, r.position(), "a variant name or position");
+  }
+  if (n.u >= std::variant_size_v<V>) {
+    return decode_fail(ErrorKind::kUnknownVariant, r.position(), "a variant position");
+  }
+  return static_cast<std::size_t>(n.u);
+}
+
+// A "t" value from the text: the name, or an object of one entry {name: null} ({name: {}}
+// too inside a held content).
 template <class V>
 DecodeResult<std::size_t> read_tag(Reader& r) {
   if (r.peek() != ValueKind::kObject) return read_variant_name<V>(r);
@@ -158,7 +174,7 @@ DecodeResult<std::size_t> read_tag(Reader& r) {
   TROV_JSON_ASSIGN(const bool given, r.next_key(seq, key));
   if (!given) return decode_fail(ErrorKind::kInvalidLength, r.position(), "one entry");
   TROV_JSON_ASSIGN(const std::size_t index, variant_named<V>(key));
-  TROV_JSON_TRY(r.read_null());
+  TROV_JSON_TRY(read_unit_name_value(r));
   TROV_JSON_ASSIGN(const bool more, r.next_key(seq, key));
   if (more) return decode_fail(ErrorKind::kInvalidLength, r.position(), "one entry");
   return index;
@@ -216,7 +232,7 @@ DecodeResult<V> read_tagged(Reader& r) {
     Seq seq;
     TROV_JSON_ASSIGN(const bool has_tag, r.next_element(seq));
     if (!has_tag) return decode_fail(ErrorKind::kInvalidLength, r.position(), "[tag, content]");
-    TROV_JSON_ASSIGN(const std::size_t index, read_variant_name<V>(r));
+    TROV_JSON_ASSIGN(const std::size_t index, read_array_variant<V>(r));
     TROV_JSON_ASSIGN(const bool has_content, r.next_element(seq));
     if (!has_content) {
       return decode_fail(ErrorKind::kInvalidLength, r.position(), "[tag, content]");
@@ -234,8 +250,10 @@ DecodeResult<V> read_tagged(Reader& r) {
     if (!more) return decode_fail(ErrorKind::kMissingField, r.position(), "t");
     if (key == "t") break;
     if (key == "c") {
-      // Content first: hold it whole, then find the tag.
-      TROV_JSON_ASSIGN(const BufferedValue held, r.read_buffered());
+      // Content first: check it whole as a held value, keep only its text, and read that by
+      // the held rules once the tag is known. Building the held tree instead would cost tens
+      // of bytes per scalar of a frame whose tag may name nothing at all.
+      TROV_JSON_ASSIGN(Reader held, r.hold_value());
       for (;;) {
         const std::size_t at = r.position();
         TROV_JSON_ASSIGN(const bool next, r.next_key(seq, key));
@@ -243,7 +261,8 @@ DecodeResult<V> read_tagged(Reader& r) {
         if (key == "c") return decode_fail(ErrorKind::kDuplicateField, at, "t");
         if (key == "t") {
           TROV_JSON_ASSIGN(const std::size_t index, read_tag<V>(r));
-          TROV_JSON_ASSIGN(V value, alternatives.held[index](held));
+          TROV_JSON_ASSIGN(V value, alternatives.read[index](held));
+          TROV_JSON_TRY(held.finish());
           return finish_tagged_object(r, seq, std::move(value));
         }
         TROV_JSON_TRY(r.skip_value());

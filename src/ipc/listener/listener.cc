@@ -164,6 +164,8 @@ asio::awaitable<void> ipc_accept_connections(IpcAcceptor acceptor, std::string p
                                              IpcConnectionHandler handler) {
   const auto executor = co_await asio::this_coro::executor;
   const bool is_protected = ipc_auth::is_protected_postfix(postfix);
+  const std::size_t max_payload =
+      postfix == kServicePostfix ? kServiceMaxPayload : trov_common::bytes_codec::kNoMaximum;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -176,7 +178,7 @@ asio::awaitable<void> ipc_accept_connections(IpcAcceptor acceptor, std::string p
     }
     // The update thread runs programs; they must not inherit client sockets.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    IpcConnection connection(std::move(socket));
+    IpcConnection connection(std::move(socket), max_payload);
     if (is_protected && !ipc_auth::admit_peer(connection.native_handle(), postfix)) continue;
     asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
   }

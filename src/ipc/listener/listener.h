@@ -7,6 +7,7 @@
 // only where they wait.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ using IpcAcceptor = boost::asio::local::stream_protocol::acceptor;
 using IpcConnectionHandler =
     std::function<boost::asio::awaitable<void>(IpcConnection connection, std::string postfix)>;
 
+// Longest frame payload accepted on "_service", far above any SyncConfig, whose records then
+// still fit a record file after sealing. Other channels set no maximum: the bundle's other
+// processes may send large frames there.
+inline constexpr std::size_t kServiceMaxPayload = std::size_t{16} * 1024 * 1024;
+
 // Time limits of the liveness probe: the connect, and on "_service" the pull's reply.
 inline constexpr std::chrono::milliseconds kProbeTimeout{1000};
 
@@ -42,8 +48,8 @@ boost::asio::awaitable<trov_common::Result<IpcAcceptor>> ipc_bind_listener(
 boost::asio::awaitable<trov_common::Result<IpcAcceptor>> ipc_bind_listener_at(
     std::string_view postfix, std::string socket_path);
 
-// Accepts for ever: each stream becomes an IpcConnection, is admitted on a protected channel,
-// and is handed to `handler` as a new task.
+// Accepts for ever: each stream becomes an IpcConnection (with kServiceMaxPayload on
+// "_service"), is admitted on a protected channel, and is handed to `handler` as a new task.
 boost::asio::awaitable<void> ipc_accept_connections(IpcAcceptor acceptor, std::string postfix,
                                                     IpcConnectionHandler handler);
 

@@ -430,6 +430,18 @@ TEST_F(DaemonSyncTest, AFrameThatIsNotJsonEndsTheConnectionSilently) {
   EXPECT_EQ(count(log, " [src/ipc/"), count(log, "] Started protected ipc service server")) << log;
 }
 
+// 16 MiB is the "_service" maximum: a longer announced frame ends the connection from its
+// header alone, and the daemon goes on serving others.
+TEST_F(DaemonSyncTest, AFrameOverSixteenMebibytesIsRefusedFromItsHeader) {
+  auto at_limit = client({"announce:16777216", "closed:1000"});
+  EXPECT_EQ(at_limit, (std::vector<std::string>{"sent", "open"}));
+  auto over = client({"announce:16777217", "closed:5000"});
+  EXPECT_EQ(over, (std::vector<std::string>{"sent", "closed"}));
+  auto pulled = client({std::string("send:") + kPull, "recv"});
+  ASSERT_EQ(pulled.size(), 2u);
+  EXPECT_TRUE(pulled[1].starts_with("recv {\"t\":\"SyncConfig\",\"c\":[")) << pulled[1];
+}
+
 TEST_F(DaemonSyncTest, AClientLeavingRightAfterAPushStillHasItStored) {
   const ipc::ConfigPair pushed = records({{"disable-udp", "Y"}});
   // Admitted first (admission reads the live peer's executable), then gone before the reply.

@@ -1,6 +1,7 @@
 // A scripted IPC client for whole-binary tests. Connects to a socket (by default the service's
 // "_service" socket), then runs its actions in order and prints one line per outcome:
 //   send:<text>      sends one frame whose payload is <text>
+//   announce:<n>     sends only the header of a frame of <n> payload bytes
 //   recv[:<ms>]      waits for one frame: "recv <payload>", "closed" or "timeout" (default 3000)
 //   closed[:<ms>]    waits for the server to close: "closed", or "open" when it does not
 //   sleep:<ms>       pauses
@@ -57,6 +58,13 @@ bool send_frame(int fd, std::string_view payload) {
   return true;
 }
 
+bool send_header(int fd, std::uint64_t payload_length) {
+  const auto header = codec::frame_header_for(payload_length);
+  if (!header) return false;
+  return ::send(fd, header->bytes.data(), header->size, MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(header->size);
+}
+
 enum class Got { Frame, Closed, Timeout };
 
 // Reads until one frame is complete, the peer closes, or `ms` pass.
@@ -106,6 +114,9 @@ int main(int argc, char** argv) {
     const std::string_view value = colon == std::string_view::npos ? "" : action.substr(colon + 1);
     if (verb == "send") {
       std::printf("%s\n", send_frame(fd, value) ? "sent" : "send failed");
+    } else if (verb == "announce") {
+      const auto length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+      std::printf("%s\n", send_header(fd, length) ? "sent" : "send failed");
     } else if (verb == "recv" || verb == "closed") {
       std::string payload;
       const int ms = int_arg(value, 3000);

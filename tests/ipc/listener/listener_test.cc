@@ -15,6 +15,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/trov_common/src/bytes_codec/length_prefix_codec.h"
@@ -320,6 +322,72 @@ TEST_F(ListenerTest, AdmittedConnectionsGetATaskOfTheirOwn) {
   EXPECT_EQ(first_answered, true);
   EXPECT_EQ(served, (std::vector<std::string>{"_service", "_service"}));
 }
+
+// A frame one byte over the "_service" maximum: refused there from its header alone, while
+// other channels, protected or not, take it whole.
+struct MaximumCase {
+  const char* label;
+  const char* postfix;
+  bool accepted;
+};
+
+class ChannelMaximumTest : public ListenerTest, public ::testing::WithParamInterface<MaximumCase> {};
+
+TEST_P(ChannelMaximumTest, AFrameOverTheServiceMaximum) {
+  const MaximumCase& c = GetParam();
+  std::string json = R"({"t":"Test","x":")";
+  json.append(kServiceMaxPayload + 1 - json.size() - 2, 'a');
+  json += "\"}";
+  ASSERT_EQ(json.size(), kServiceMaxPayload + 1);
+  const auto header = trov_common::bytes_codec::frame_header_for(json.size());
+  ASSERT_TRUE(header);
+
+  asio::io_context io;
+  std::optional<IpcNextResult> got;
+  asio::steady_timer guard(io, std::chrono::seconds(20));
+  guard.async_wait([&](auto) { io.stop(); });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto acceptor = co_await ipc_bind_listener_at(c.postfix, socket_path(c.postfix));
+        EXPECT_TRUE(acceptor);
+        if (!acceptor) co_return;
+        asio::co_spawn(io,
+                       ipc_accept_connections(
+                           std::move(*acceptor), c.postfix,
+                           [&](IpcConnection connection, std::string) -> asio::awaitable<void> {
+                             got = co_await ipc_next(connection);
+                             io.stop();
+                           }),
+                       asio::detached);
+        LocalSocket client(io);
+        co_await client.async_connect(
+            asio::local::stream_protocol::endpoint(socket_path(c.postfix)), asio::use_awaitable);
+        co_await asio::async_write(client, asio::buffer(header->bytes.data(), header->size),
+                                   asio::use_awaitable);
+        // Only the header on "_service": the refusal must not wait for the payload.
+        if (c.accepted) co_await asio::async_write(client, asio::buffer(json), asio::use_awaitable);
+        asio::steady_timer hold(io, std::chrono::seconds(30));
+        co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value()) << "no outcome in time";
+  if (c.accepted) {
+    ASSERT_TRUE(*got) << got->error().message;
+    ASSERT_TRUE(got->value().has_value());
+    EXPECT_TRUE(std::holds_alternative<msg::Test>(*got->value()));
+  } else {
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().message, "Too big packet");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelMaximumTest,
+                         ::testing::Values(MaximumCase{"Service", "_service", false},
+                                           MaximumCase{"Main", "", true},
+                                           MaximumCase{"Uinput", "_uinput_0", true}),
+                         [](const auto& tp) { return std::string(tp.param.label); });
 
 TEST_F(ListenerTest, AcceptErrorsFromExhaustedDescriptorsDoNotSpin) {
   ::chmod(dir_.c_str(), 0700);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <shared_mutex>
 
 #include "libs/trov_common/src/base/utf8.h"
+#include "libs/trov_common/src/config/record_scan.h"
 #include "libs/trov_common/src/fs/atomic_write.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/paths/paths.h"
@@ -71,12 +73,20 @@ RecordFileError from_write_stage(fs::AtomicWriteStage stage) {
   return RecordFileError(Kind::WriteConfigurationFileError);
 }
 
+// The load error for a text the parser must not see, or none.
+std::optional<RecordFileError> refusal_of(std::string_view text) {
+  const auto reason = record_text_refusal(text);
+  if (!reason) return std::nullopt;
+  return RecordFileError(Kind::BadTomlData, std::string(*reason));
+}
+
 }  // namespace
 
 std::string RecordFileError::display() const {
   switch (kind_) {
     case Kind::BadTomlData:
-      return "Bad TOML data";
+      // A text refused before parsing says which limit it breaks.
+      return detail_.empty() ? "Bad TOML data" : "Bad TOML data: " + detail_;
     case Kind::DirectoryCreationFailed:
       return "Failed to create directory";
     case Kind::GeneralLoadError:
@@ -124,9 +134,12 @@ void SetStampClockForTesting(std::function<std::optional<std::uint64_t>()> clock
 namespace detail {
 
 tl::expected<toml::table, RecordFileError> parse_record_bytes(std::string_view bytes) {
+  // Before the UTF-8 check: an oversized file is read only up to just past the limit.
+  if (bytes.size() > kMaxRecordFileBytes) return tl::unexpected(*refusal_of(bytes));
   if (!is_valid_utf8(bytes))
     return tl::unexpected(RecordFileError(Kind::ReadConfigurationFileError));
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (auto refusal = refusal_of(bytes)) return tl::unexpected(std::move(*refusal));
   try {
     return toml::parse(bytes);
   } catch (const toml::parse_error&) {
@@ -146,8 +159,10 @@ tl::expected<std::optional<std::string>, RecordFileError> read_record_bytes(
   }
   std::string bytes;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // One byte past the limit is enough to refuse the file; the rest is never read.
+  while (bytes.size() <= kMaxRecordFileBytes) {
+    const std::size_t want = std::min(sizeof buf, kMaxRecordFileBytes + 1 - bytes.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -182,6 +197,8 @@ tl::expected<void, RecordFileError> store_record_text(
 
   auto text = produce();
   if (!text) return tl::unexpected(RecordFileError(Kind::SerializeTomlError));
+  // Nothing is stored that the next load would refuse and read as defaults.
+  if (record_text_refusal(*text)) return tl::unexpected(RecordFileError(Kind::SerializeTomlError));
 
   const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
   const pid_t pid = ::getpid();

@@ -60,11 +60,11 @@ concept RecordFormat = requires(const toml::table& table, const typename F::Reco
 };
 
 namespace detail {
-// UTF-8 check, byte-order mark and TOML parse of a file's bytes.
+// Size limit, UTF-8 check, byte-order mark, key-segment limits and TOML parse of a file's bytes.
 tl::expected<toml::table, RecordFileError> parse_record_bytes(std::string_view bytes);
 // Logs "Failed to load config '<path>': <text>".
 void log_load_failure(const std::string& path, const RecordFileError& error);
-// The file's bytes, none when it does not exist.
+// The file's bytes, none when it does not exist; past kMaxRecordFileBytes + 1 nothing is read.
 tl::expected<std::optional<std::string>, RecordFileError> read_record_bytes(
     const std::string& path);
 // Creates the folder, produces the text and replaces the file atomically.
@@ -97,7 +97,8 @@ Result<std::string> encode_record(const typename F::Record& record) {
 template <RecordFormat F>
 typename F::Record load_record_file(std::string_view suffix);
 
-// Stores the whole record of `suffix`; a failure is logged, and the old file stays.
+// Stores the whole record of `suffix`; a failure is logged, and the old file stays. A text the
+// next load would refuse (see record_scan.h) is a failure too.
 template <RecordFormat F>
 void store_record_file(std::string_view suffix, const typename F::Record& record);
 

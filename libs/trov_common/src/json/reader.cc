@@ -73,6 +73,7 @@ int hex_value(char c) noexcept {
 class BracketStack {
  public:
   bool empty() const noexcept { return depth_ == 0; }
+  std::size_t depth() const noexcept { return depth_; }
   bool top_is_object() const noexcept {
     const std::size_t i = depth_ - 1;
     return ((word(i / 64) >> (i % 64)) & 1U) != 0;
@@ -439,13 +440,19 @@ DecodeStatus Reader::skip_key() {
   return {};
 }
 
-DecodeStatus Reader::skip_value() {
+DecodeStatus Reader::skip_value() { return skip_checked(std::numeric_limits<std::size_t>::max()); }
+
+DecodeStatus Reader::skip_checked(std::size_t max_depth) {
   BracketStack open;
   for (;;) {
     // At the start of a value.
     skip_ws();
     if (at_end()) return decode_fail(ErrorKind::kEof, pos_, "a value");
-    switch (text_[pos_]) {
+    const char first = text_[pos_];
+    if ((first == '{' || first == '[') && open.depth() >= max_depth) {
+      return decode_fail(ErrorKind::kDepthLimit, pos_, "a value");
+    }
+    switch (first) {
       case '{':
         ++pos_;
         skip_ws();
@@ -559,6 +566,17 @@ DecodeStatus Reader::parse_buffered(BufferedValue& out) {
       break;
   }
   return decode_fail(ErrorKind::kSyntax, pos_, "a value");
+}
+
+DecodeResult<Reader> Reader::hold_value() {
+  skip_ws();
+  const std::size_t start = pos_;
+  // read_buffered fails where an open would leave the budget at zero.
+  TROV_JSON_TRY(skip_checked(budget_ > 1 ? static_cast<std::size_t>(budget_ - 1) : 0));
+  Reader held(text_.substr(start, pos_ - start));
+  held.budget_ = budget_;
+  held.held_ = true;
+  return held;
 }
 
 DecodeResult<BufferedValue> Reader::read_buffered() {

@@ -105,6 +105,13 @@ class Reader {
   DecodeStatus skip_value();
   // Parses one value into its held form; every array and object counts against the budget.
   DecodeResult<BufferedValue> read_buffered();
+  // Reads past one value, accepting exactly what read_buffered accepts but building nothing,
+  // and returns a reader in held mode over just that value's text, with this reader's budget.
+  // A content that comes before its tag is kept this way until the tag is known, so holding
+  // it costs no memory beyond the frame's own text.
+  DecodeResult<Reader> hold_value();
+  // True for a reader made by hold_value: its content readers accept the held forms too.
+  bool held() const noexcept { return held_; }
 
  private:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -132,11 +139,14 @@ class Reader {
   DecodeResult<std::string_view> scan_string(bool build);
   DecodeStatus scan_escape(std::string* out);
   DecodeStatus skip_key();
+  // skip_value with at most `max_depth` arrays and objects open at once, empty ones included.
+  DecodeStatus skip_checked(std::size_t max_depth);
   DecodeStatus parse_buffered(BufferedValue& out);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int budget_ = kNestingBudget;
+  bool held_ = false;
   std::string scratch_;  // unescaped text of the last string that held escapes
 };
 

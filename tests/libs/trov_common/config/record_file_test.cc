@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "libs/trov_common/src/config/config2.h"
+#include "libs/trov_common/src/config/record_scan.h"
 #include "libs/trov_common/src/log/log.h"
+#include "libs/trov_common/src/thread/thread.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
 
 namespace trov_common::config {
@@ -110,6 +114,181 @@ INSTANTIATE_TEST_SUITE_P(
                  }),
                  nullptr}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+// ---- Texts refused before parsing, by the limits on size and key segments.
+
+constexpr char kTooDeep[] = "Bad TOML data: a key or table header has more than 64 segments";
+constexpr char kTooMany[] =
+    "Bad TOML data: dotted keys and table headers hold more than 4096 segments in all";
+constexpr char kTooLarge[] = "Bad TOML data: the file is larger than 33554432 bytes (32 MiB)";
+
+// `segment` repeated `n` times, joined by dots.
+std::string dotted(std::size_t n, std::string_view segment = "a") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '.';
+    out += segment;
+  }
+  return out;
+}
+
+// "serial = 5" first, so that a loaded file shows it was parsed.
+std::string after_serial(std::string_view rest) { return "serial = 5\n" + std::string(rest); }
+
+// `count` keys of two segments each: 2 * count segments in all.
+std::string two_segment_keys(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "k" + std::to_string(i) + ".x = 1\n";
+  return out;
+}
+
+// A file of exactly `size` bytes: serial, then a comment filling the rest.
+std::string padded_to(std::size_t size) {
+  std::string out = "serial = 5\n#";
+  out.resize(size - 1, 'x');
+  return out + "\n";
+}
+
+struct ScanCase {
+  const char* name;
+  std::function<std::string()> text;
+  const char* refusal;  // the displayed load error; null when the file loads
+};
+
+class RecordScanTest : public ConfigStoreTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(RecordScanTest, LoadsOrIsRefusedNamingTheLimit) {
+  const ScanCase& c = GetParam();
+  write_file(config2_path(), c.text());
+  log::CaptureForTesting capture;
+  const Config2 loaded = load2();
+  if (c.refusal) {
+    EXPECT_EQ(loaded, Config2{});
+    EXPECT_EQ(capture.count("Failed to load config '" + config2_path() + "': " + c.refusal), 1u);
+  } else {
+    EXPECT_EQ(loaded.serial, 5);
+    EXPECT_TRUE(capture.messages().empty());
+  }
+}
+
+const std::string kKeyLike = dotted(100) + " = 1";
+const std::string kDeepKeyLine = dotted(65) + " = 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RecordScanTest,
+    ::testing::Values(
+        ScanCase{"KeyOf64Segments", [] { return after_serial(dotted(64) + " = 1\n"); }, nullptr},
+        ScanCase{"KeyOf65Segments", [] { return after_serial(kDeepKeyLine); }, kTooDeep},
+        ScanCase{"SpacedKeyOf65Segments",
+                 [] { return after_serial(dotted(65, " a ") + " = 1\n"); }, kTooDeep},
+        ScanCase{"HeaderOf64Segments",
+                 [] { return after_serial("[" + dotted(64) + "]\nx = 1\n"); }, nullptr},
+        ScanCase{"HeaderOf65Segments",
+                 [] { return after_serial("[" + dotted(65) + "]\nx = 1\n"); }, kTooDeep},
+        ScanCase{"ArrayTableHeaderOf65Segments",
+                 [] { return after_serial("[[" + dotted(65) + "]]\nx = 1\n"); }, kTooDeep},
+        ScanCase{"InlineTableKeyOf65Segments",
+                 [] { return after_serial("t = { b = 1, " + dotted(65) + " = 1 }\n"); },
+                 kTooDeep},
+        ScanCase{"KeyInAnArrayAfterAComment",
+                 [] {
+                   return after_serial("t = [ { x = '#' }, # a comment ]\n  { " + dotted(65) +
+                                       " = 1 } ]\n");
+                 },
+                 kTooDeep},
+        ScanCase{"SegmentsInAllAtTheLimit", [] { return after_serial(two_segment_keys(2048)); },
+                 nullptr},
+        ScanCase{"SegmentsInAllOverTheLimit",
+                 [] { return after_serial(two_segment_keys(2048) + "[t]\n"); }, kTooMany},
+        ScanCase{"OneSegmentKeysDoNotCount",
+                 [] {
+                   std::string text;
+                   for (int i = 0; i < 5000; ++i) text += "k" + std::to_string(i) + " = 1\n";
+                   return after_serial(text);
+                 },
+                 nullptr},
+        ScanCase{"QuotedDots",
+                 [] {
+                   return after_serial("\"" + dotted(100) + "\" = 1\n'" + dotted(100, "b") +
+                                       "'.b = 2\n[\"" + dotted(100, "c") + "\"]\nx = 1\n");
+                 },
+                 nullptr},
+        ScanCase{"QuotedSegmentsCount",
+                 [] { return after_serial(dotted(65, "\"\"") + " = 1\n"); }, kTooDeep},
+        ScanCase{"DotsInSingleLineStrings",
+                 [] {
+                   return after_serial("v1 = '" + kKeyLike + "'\nv2 = \"\\\" " + kKeyLike +
+                                       "\"\n");
+                 },
+                 nullptr},
+        ScanCase{"DotsInMultiLineStrings",
+                 [] {
+                   return after_serial("v1 = \"\"\"\n" + kKeyLike + "\n\"\"\"\nv2 = '''\n" +
+                                       kKeyLike + "\n'''\nv3 = \"\"\"a\\\"\"\"\n" + kKeyLike +
+                                       "\n\"\"\"\n");
+                 },
+                 nullptr},
+        ScanCase{"KeyAfterAStringEndingInQuotes",
+                 [] { return after_serial("v = \"\"\"x\"\"\"\"\nw = 'a\\'\n" + kDeepKeyLine); },
+                 kTooDeep},
+        ScanCase{"DotsInComments",
+                 [] {
+                   return after_serial("# " + kKeyLike + "\nv = 1 # " + kKeyLike + "\n[t] # " +
+                                       kKeyLike + "\n");
+                 },
+                 nullptr},
+        ScanCase{"FileOf32MiB", [] { return padded_to(kMaxRecordFileBytes); }, nullptr},
+        ScanCase{"FileOf32MiBAndOneByte", [] { return padded_to(kMaxRecordFileBytes + 1); },
+                 kTooLarge}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// Files that would exhaust the stack or take seconds in the parser are refused on a thread
+// with the service's stack size.
+class HostileRecordTest : public ConfigStoreTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(HostileRecordTest, IsRefusedOnAServiceThread) {
+  write_file(config2_path(), GetParam().text());
+  log::CaptureForTesting capture;
+  std::promise<Config2> loaded;
+  trov_common::thread::ThreadOptions options;
+  options.stack_size = trov_common::thread::kDefaultMinStack;
+  ASSERT_TRUE(trov_common::thread::spawn_detached([&] { loaded.set_value(load2()); }, options));
+  EXPECT_EQ(loaded.get_future().get(), Config2{});
+  EXPECT_EQ(
+      capture.count("Failed to load config '" + config2_path() + "': " + GetParam().refusal), 1u);
+}
+
+// Dotted keys under a hundred parents that exist already.
+std::string many_parents(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    out += "p" + std::to_string(i % 100) + ".c" + std::to_string(i) + " = 1\n";
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileRecordTest,
+    ::testing::Values(ScanCase{"DeepKey", [] { return dotted(30800) + "=1\n"; }, kTooDeep},
+                      ScanCase{"DeepHeader", [] { return "[" + dotted(30800) + "]\n"; }, kTooDeep},
+                      ScanCase{"DeepQuotedKey", [] { return dotted(30800, "\"\"") + "=1\n"; },
+                               kTooDeep},
+                      ScanCase{"ManyParents", [] { return many_parents(2 << 20); }, kTooMany}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ConfigStoreTest, StoreOverTheLoadLimitKeepsTheOldFile) {
+  store2(sample());
+  const std::string before = read_file(config2_path());
+  Config2 big = sample();
+  big.options["big"] = std::string(kMaxRecordFileBytes, 'x');
+  log::CaptureForTesting capture;
+  store2(big);
+  EXPECT_EQ(
+      capture.count("Failed to store 2 config: Failed to serialize configuration data into TOML"),
+      1u);
+  EXPECT_EQ(read_file(config2_path()), before);
+  EXPECT_TRUE(stray_files().empty());
+}
 
 TEST_F(ConfigStoreTest, MissingFileGivesDefaultsSilentlyAndCreatesNothing) {
   log::CaptureForTesting capture;

@@ -484,6 +484,16 @@ DecodeStatus descend(Reader& r) {
   }
 }
 
+// Keeps the whole text's value as held content would be kept, then reads it through.
+DecodeStatus keep_all(std::string_view text) {
+  TROV_JSON_ASSIGN(Reader r, Reader::open(text));
+  TROV_JSON_ASSIGN(Reader kept, r.hold_value());
+  EXPECT_TRUE(kept.held());
+  TROV_JSON_TRY(kept.skip_value());
+  TROV_JSON_TRY(kept.finish());
+  return r.finish();
+}
+
 TEST_P(BudgetTest, DecodedAndHeldCountEveryLevel) {
   const std::size_t depth = GetParam();
   const std::string text = nested_arrays(depth);
@@ -495,7 +505,26 @@ TEST_P(BudgetTest, DecodedAndHeldCountEveryLevel) {
   }();
   EXPECT_EQ(kind_of(direct), fits ? std::nullopt : std::optional(ErrorKind::kDepthLimit));
   EXPECT_EQ(kind_of(hold_all(text)), fits ? std::nullopt : std::optional(ErrorKind::kDepthLimit));
+  EXPECT_EQ(kind_of(keep_all(text)), fits ? std::nullopt : std::optional(ErrorKind::kDepthLimit));
   EXPECT_TRUE(skip_all(text));
+}
+
+TEST(HoldValueTest, KeepsOneValueWithTheBudgetLeftAndStandsAfterIt) {
+  auto r = Reader::open(R"([ {"a":[1,"x\u00e9"]} , 3 ])");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->begin_array());
+  Seq seq;
+  ASSERT_EQ(r->next_element(seq), true);
+  auto kept = r->hold_value();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->budget(), Reader::kNestingBudget - 1);
+  EXPECT_FALSE(r->held());
+  auto value = kept->read_buffered();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, *hold_all(R"({"a":[1,"x\u00e9"]})"));
+  EXPECT_TRUE(kept->finish());
+  ASSERT_EQ(r->next_element(seq), true);
+  EXPECT_EQ(r->read_integer<int>(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, BudgetTest, ::testing::Values(1, 125, 126, 127, 128, 129));
