@@ -36,8 +36,9 @@ std::optional<BufferedValue> parse_value(std::string_view text) {
 // The last member named `key` of an object value; none for other values or a missing key.
 const BufferedValue* member_of(const std::optional<BufferedValue>& value, std::string_view key) {
   if (!value || value->kind() != BufferedValue::Kind::kObject) return nullptr;
+  const auto members = value->as_object();  // a span into `value`, kept past the loop header
   const BufferedValue* found = nullptr;
-  for (const BufferedMember& m : *value->as_object()) {
+  for (const BufferedMember& m : *members) {
     if (m.key == key) found = &m.value;
   }
   return found;
