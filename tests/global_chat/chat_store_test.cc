@@ -41,7 +41,7 @@ TEST_F(ChatStoreTest, HistoryFileNameHashesTheAccount) {
 
 TEST_F(ChatStoreTest, AppendWritesOneRecordPerEnvelopeWithOwnerOnlyMode) {
   turn_on(kAccount);
-  EXPECT_FALSE(std::filesystem::exists(history_file(kAccount)));  // folders made on append
+  std::filesystem::remove_all(home_ + "/Library");  // the append makes every folder
   ASSERT_TRUE(append_envelope(*chat_state(), envelope("m1", kAccount, "one")));
   ASSERT_TRUE(append_envelope(*chat_state(), envelope("m2", kAccount, "two")));
   EXPECT_EQ(read(kAccount),
