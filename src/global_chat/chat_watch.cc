@@ -14,11 +14,12 @@ namespace corvend_remote::global_chat {
 
 namespace asio = boost::asio;
 
-// A waiting receiver: a timer that never expires on its own, cancelled on its own loop.
+// Where a notify finds a waiting receiver: its loop, and the timer its current wait sleeps
+// on. The timer lives in the waiting coroutine's frame, never beyond its loop; `timer` is
+// read and written on that loop only.
 struct ChatWatchReceiver::Slot {
-  explicit Slot(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
-  asio::any_io_executor executor;
-  asio::steady_timer timer;
+  asio::any_io_executor executor;  // guarded by the core's lock
+  asio::steady_timer* timer = nullptr;
 };
 
 struct ChatWatch::Core {
@@ -56,7 +57,7 @@ void ChatWatch::notify() {
     // Posting never runs the handler inline, so this is safe under the lock; the handler
     // runs on the receiver's loop, where the timer lives.
     asio::post(slot->executor, [weak]() {
-      if (auto s = weak.lock()) s->timer.cancel();
+      if (auto s = weak.lock(); s && s->timer) s->timer->cancel();
     });
   }
   core_.armed.clear();
@@ -92,28 +93,34 @@ bool ChatWatchReceiver::has_changed() {
 }
 
 asio::awaitable<bool> ChatWatchReceiver::changed() {
-  if (!slot_) slot_ = std::make_shared<Slot>(co_await asio::this_coro::executor);
+  if (!slot_) slot_ = std::make_shared<Slot>();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     // A wait that starts cancelled would throw out of the coroutine; answer it here instead.
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
       co_return has_changed();
     }
+    asio::steady_timer timer(executor, std::chrono::steady_clock::time_point::max());
     {
       std::lock_guard guard(core_->lock);
+      disarm(*core_, slot_.get());
       if (core_->version != seen_) {
         seen_ = core_->version;
-        disarm(*core_, slot_.get());
         co_return true;
       }
-      disarm(*core_, slot_.get());
+      slot_->executor = executor;
       core_->armed.push_back(slot_);
     }
-    // A notify from here on posts its cancel to this loop, which runs it only after the wait
-    // below has started.
-    slot_->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    // A notify from here on posts its cancel to this loop, which runs it only once the wait
+    // below has started. The timer is forgotten however the frame ends.
+    slot_->timer = &timer;
+    struct Forget {
+      std::shared_ptr<Slot> slot;
+      ~Forget() { slot->timer = nullptr; }
+    } forget{slot_};
     boost::system::error_code ec;
-    co_await slot_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none) {
       std::lock_guard guard(core_->lock);

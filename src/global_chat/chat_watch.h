@@ -39,7 +39,7 @@ class ChatWatch {
 
 class ChatWatchReceiver {
  public:
-  struct Slot;  // the waiting side's timer, owned here
+  struct Slot;  // where a notify finds this receiver waiting
   ChatWatchReceiver(ChatWatchReceiver&& other) noexcept;
   ChatWatchReceiver& operator=(ChatWatchReceiver&&) = delete;
   ChatWatchReceiver(const ChatWatchReceiver&) = delete;
