@@ -174,23 +174,22 @@ Status append_history_record(std::string_view account, const Envelope& envelope)
   auto path = chat_history_path(account);
   if (!path) return tl::unexpected(path.error());
   const std::string folder = folder_of(*path);
-  // Opens exclusively first, to know whether this append made the file (its folder entry
-  // then needs a sync too); folders are made only when the open finds them missing.
+  // An existing file is opened as it is; a missing one is created exclusively, so this
+  // append knows it made the file (whose folder entry then needs a sync too). Folders are
+  // made only when the creation finds them missing.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-  const auto open_record_file = [&](bool& created) {
-    created = true;
-    int fd = ::open(path->c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      created = false;
-      fd = ::open(path->c_str(), kFlags);
-    }
-    return fd;
-  };
   bool created = false;
-  int fd = open_record_file(created);
-  if (fd < 0 && errno == ENOENT) {
-    if (auto made = create_folders(folder); !made) return made;
-    fd = open_record_file(created);
+  int fd = ::open(path->c_str(), kFlags);
+  for (int attempt = 0; fd < 0 && errno == ENOENT && attempt < 2; ++attempt) {
+    fd = ::open(path->c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd = ::open(path->c_str(), kFlags);  // made meanwhile by someone else
+    } else if (errno == ENOENT && attempt == 0) {
+      if (auto made = create_folders(folder); !made) return made;
+      errno = ENOENT;
+    }
   }
   if (fd < 0) return trov_common::fail_errno(errno);
   Fd file(fd);
