@@ -75,9 +75,12 @@ BenchHome& home() {
 }
 
 chat::Envelope typical(int i) {
-  chat::Envelope e{trov_common::uuid::new_uuid_v4_text(), kAccount, "198552102",
+  chat::Envelope e{trov_common::uuid::new_uuid_v4_text(),
+                   kAccount,
+                   "198552102",
                    "Message number " + std::to_string(i) + ": see you at the meeting later today",
-                   1700000000000ULL + static_cast<std::uint64_t>(i), static_cast<std::uint8_t>(i % 2),
+                   1700000000000ULL + static_cast<std::uint64_t>(i),
+                   static_cast<std::uint8_t>(i % 2),
                    std::nullopt};
   if (i % 20 == 0) {
     e.attachment = chat::Attachment{trov_common::uuid::new_uuid_v4_text(), "report.pdf", 123456,

@@ -57,8 +57,13 @@ JsonValue send(std::string_view value) {
   const std::optional<BufferedValue> parsed = parse_value(value);
   std::string text = string_of(member_of(parsed, "text")).value_or("");
   std::string account = chat_state()->current_account;
-  Envelope envelope{trov_common::uuid::new_uuid_v4_text(), std::move(account), chat_device_label(),
-                    std::move(text), chat_now_ms(), 0, std::nullopt};
+  Envelope envelope{trov_common::uuid::new_uuid_v4_text(),
+                    std::move(account),
+                    chat_device_label(),
+                    std::move(text),
+                    chat_now_ms(),
+                    0,
+                    std::nullopt};
   LockedChatState state = chat_state();
   if (const BufferedValue* named = member_of(parsed, "account_id")) {
     if (string_of(named) != state->current_account) return reply(kAccountChanged, false);

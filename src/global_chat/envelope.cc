@@ -10,16 +10,16 @@
 namespace corvend_remote::global_chat {
 namespace {
 
+using trov_common::json::decode_fail;
 using trov_common::json::DecodeResult;
 using trov_common::json::DecodeStatus;
 using trov_common::json::ErrorKind;
 using trov_common::json::Reader;
 using trov_common::json::Seq;
 using trov_common::json::ValueKind;
-using trov_common::json::decode_fail;
 
 constexpr const char* kExpected = "struct Envelope";
-constexpr std::array<std::string_view, 7> kFields = {"id",        "account_id", "sender", "text",
+constexpr std::array<std::string_view, 7> kFields = {"id",        "account_id", "sender",    "text",
                                                      "timestamp", "hops",       "attachment"};
 
 DecodeStatus read_field(Reader& r, std::size_t index, Envelope& e) {
@@ -158,12 +158,9 @@ DecodeResult<Envelope> parse_envelope(std::string_view text) {
 
 trov_common::json::JsonValue envelope_to_value(const Envelope& e) {
   using trov_common::json::JsonValue;
-  JsonValue::Object o{{"id", e.id},
-                      {"account_id", e.account_id},
-                      {"sender", e.sender},
-                      {"text", e.text},
-                      {"timestamp", e.timestamp},
-                      {"hops", std::uint64_t{e.hops}}};
+  JsonValue::Object o{
+      {"id", e.id},     {"account_id", e.account_id}, {"sender", e.sender},
+      {"text", e.text}, {"timestamp", e.timestamp},   {"hops", std::uint64_t{e.hops}}};
   if (e.attachment) o.emplace("attachment", attachments::attachment_to_json(*e.attachment));
   return JsonValue(std::move(o));
 }

@@ -137,8 +137,9 @@ TEST_F(ChatRequestTest, RepliesComeUnderTheirOwnCommand) {
     EXPECT_EQ(unsupported,
               (GlobalChat{"Snapshot", R"({"error":"Unsupported chat request","ok":false})"}));
     const auto snapshot = co_await ask(c, "snapshot", "1");
-    EXPECT_EQ(snapshot, (GlobalChat{"snapshot", R"({"connected":0,"error":"","messages":[],)"
-                                                R"("subscribers":[],"total":0,"waiting_files":[]})"}));
+    EXPECT_EQ(snapshot,
+              (GlobalChat{"snapshot", R"({"connected":0,"error":"","messages":[],)"
+                                      R"("subscribers":[],"total":0,"waiting_files":[]})"}));
   });
   EXPECT_EQ(chat_state()->current_account, "acc");
 }

@@ -96,7 +96,7 @@ TEST_F(ChatStoreTest, IncomingFilesKeepTheLast32FromOtherDevices) {
 
 struct LoadCase {
   const char* label;
-  std::string file;             // written for kAccount before the load
+  std::string file;              // written for kAccount before the load
   std::vector<std::string> ids;  // loaded, in order
 };
 
@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadCase{"Missing", "", {}},
         LoadCase{"AsWritten", "\n" + line("a") + "\n\n" + line("b") + "\n", {"a", "b"}},
-        LoadCase{"OtherAccountSkipped", line("a") + "\n" + line("x", "bob") + "\n" + line("b"),
+        LoadCase{"OtherAccountSkipped",
+                 line("a") + "\n" + line("x", "bob") + "\n" + line("b"),
                  {"a", "b"}},
         LoadCase{"CorruptLineSkipped", line("a") + "\n{\"id\":\n" + line("b") + "\n", {"a", "b"}},
         LoadCase{"CarriageReturns", line("a") + "\r\n" + line("b") + "\r\n", {"a", "b"}},
@@ -141,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    std::string text(20000, 'z');
                    return "\n{\"id\":\"big\",\"account_id\":\"alice@example.com\",\"sender\":\"s\","
-                          "\"text\":\"" + text + "\",\"timestamp\":1,\"hops\":0}\n" + line("b");
+                          "\"text\":\"" +
+                          text + "\",\"timestamp\":1,\"hops\":0}\n" + line("b");
                  }(),
                  {"big", "b"}},
         LoadCase{"TornRecordThenAppend",
@@ -243,8 +245,8 @@ TEST_F(ChatStoreTest, SaveFailuresAreThrottledAndCounted) {
   EXPECT_TRUE(append_envelope(*chat_state(), envelope("m2", kAccount)));
   now += std::chrono::seconds(29);
   EXPECT_TRUE(append_envelope(*chat_state(), envelope("m3", kAccount)));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "Local chat history could not be saved: Is a directory"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{"Local chat history could not be saved: Is a directory"}));
   now += std::chrono::seconds(1);
   EXPECT_TRUE(append_envelope(*chat_state(), envelope("m4", kAccount)));
   EXPECT_EQ(warnings(), (std::vector<std::string>{

@@ -64,8 +64,10 @@ TEST(ChatWatchTest, ACancelledWaitReportsNoChangeAndStaysUsable) {
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(io, 20ms);
         auto result = co_await (receiver.changed() || timer.async_wait(asio::use_awaitable));
-        if (result.index() == 0) first = std::get<0>(result);
-        else first.reset();
+        if (result.index() == 0)
+          first = std::get<0>(result);
+        else
+          first.reset();
         notify_chat_watchers();
         second = co_await receiver.changed();
       },

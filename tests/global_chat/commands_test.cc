@@ -24,8 +24,8 @@ void chat_with(int messages, bool subscribed) {
   load_chat_history(*chat_state(), kAccount);
   LockedChatState state = chat_state();
   for (int i = 0; i < messages; ++i) {
-    state->history.push_back(Envelope{"m" + std::to_string(i), kAccount, "s", "t", 1, 0,
-                                      std::nullopt});
+    state->history.push_back(
+        Envelope{"m" + std::to_string(i), kAccount, "s", "t", 1, 0, std::nullopt});
   }
   if (subscribed) state->device_counts[kAccount] = 1;
 }
@@ -56,7 +56,6 @@ const std::string kRefused = R"({"error":"Sign in and enter 1)"
                              R"(4096 bytes of text","ok":false})";
 const std::string kSnapshotEmpty =
     R"({"connected":0,"error":"","messages":[],"subscribers":[],"total":0,"waiting_files":[]})";
-
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ChatCommandTest,
@@ -95,9 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       chat_with(0, true);
                       LockedChatState state = chat_state();
-                      state->history.push_back(
-                          Envelope{"m", kAccount, "s", "t", 9, 2,
-                                   Attachment{kValidUuid, "f", 3, "d", 4}});
+                      state->history.push_back(Envelope{"m", kAccount, "s", "t", 9, 2,
+                                                        Attachment{kValidUuid, "f", 3, "d", 4}});
                       state->pending_files.push_back(Attachment{kValidUuid, "p1", 1, "d", 0});
                       state->pending_files.push_back(Attachment{kValidUuid, "p2", 1, "d", 0});
                       state->subscriber_pairs[{kAccount, "h"}] = 1;
@@ -165,8 +163,10 @@ TEST_F(ChatCommandEffectTest, SendAppendsOneEnvelopeAndRaisesTheWatch) {
 TEST_F(ChatCommandEffectTest, SendWithoutADeviceIdSignsAsThisDevice) {
   // No source yields an id, so the record keeps an empty one.
   trov_common::config::SetDeviceIdSourcesForTesting(
-      [] { return trov_common::Result<std::vector<trov_common::platform::LinkLayerAddress>>(
-               trov_common::fail("no interfaces")); },
+      [] {
+        return trov_common::Result<std::vector<trov_common::platform::LinkLayerAddress>>(
+            trov_common::fail("no interfaces"));
+      },
       [] { return trov_common::Result<std::string>(trov_common::fail("no host name")); });
   chat_with(0, true);
   handle_chat_command("send", R"({"text":"hello"})");
@@ -179,10 +179,18 @@ TEST_F(ChatCommandEffectTest, SnapshotLimitIsClampedAndDefaulted) {
   struct Case {
     const char* value;
     std::size_t count;
-  } cases[] = {{"5", 128},          {"128", 128},        {"+500", 500},
-               {"500", 500},        {"20000", 10000},    {"", 128},
-               {"abc", 128},        {"-5", 128},         {" 500", 128},
-               {"500 ", 128},       {"++500", 128},      {"18446744073709551615", 10000},
+  } cases[] = {{"5", 128},
+               {"128", 128},
+               {"+500", 500},
+               {"500", 500},
+               {"20000", 10000},
+               {"", 128},
+               {"abc", 128},
+               {"-5", 128},
+               {" 500", 128},
+               {"500 ", 128},
+               {"++500", 128},
+               {"18446744073709551615", 10000},
                {"18446744073709551616", 128}};
   for (const Case& c : cases) {
     const auto reply = handle_chat_command("snapshot", c.value);
@@ -191,9 +199,9 @@ TEST_F(ChatCommandEffectTest, SnapshotLimitIsClampedAndDefaulted) {
     EXPECT_EQ(messages.size(), c.count) << c.value;
     EXPECT_EQ(*messages.back()["id"].as_string(), "m20004") << c.value;
   }
-  EXPECT_EQ(handle_chat_command("snapshot", "").dump().find(R"("total":20005)") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      handle_chat_command("snapshot", "").dump().find(R"("total":20005)") != std::string::npos,
+      true);
 }
 
 TEST_F(ChatCommandEffectTest, AccountAcceptsOnlyTheBuiltInApiServer) {
@@ -232,10 +240,9 @@ TEST_F(ChatCommandEffectTest, ReceiveStoresRelayedEnvelopesOneHopFurther) {
   EXPECT_EQ(handle_chat_command("receive", received("other", 0, "bob")).dump(), R"({"ok":true})");
   EXPECT_EQ(handle_chat_command("receive", "__corvend_global_chat_v1__:{bad").dump(),
             R"({"ok":true})");
-  EXPECT_EQ(
-      handle_chat_command("receive", "__corvend_global_chat_v1__:" + std::string(32769, ' '))
-          .dump(),
-      R"({"ok":true})");
+  EXPECT_EQ(handle_chat_command("receive", "__corvend_global_chat_v1__:" + std::string(32769, ' '))
+                .dump(),
+            R"({"ok":true})");
   EXPECT_EQ(ids(), (std::vector<std::string>{"h31"}));
   EXPECT_EQ(chat_state()->history[0].hops, 32);
   EXPECT_FALSE(receive_chat_text("__corvend_global_chat_v1_", kAccount));
@@ -273,8 +280,8 @@ TEST_F(ChatCommandEffectTest, ClearKeepsSeenIdsAndResetsCursors) {
   }
   EXPECT_EQ(handle_chat_command("clear", "").dump(), R"({"ok":true})");  // no file: still fine
   // A cleared envelope arriving again is refused: its id was seen.
-  handle_chat_command("receive",
-                      encode_chat_text(Envelope{id, kAccount, "peer", "again", 1, 0, std::nullopt}));
+  handle_chat_command(
+      "receive", encode_chat_text(Envelope{id, kAccount, "peer", "again", 1, 0, std::nullopt}));
   EXPECT_TRUE(chat_state()->history.empty());
 }
 

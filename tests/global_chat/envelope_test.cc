@@ -23,11 +23,11 @@ TEST(EnvelopeJsonTest, WritesDeclaredOrderAndLeavesOutAnAbsentAttachment) {
             R"("timestamp":1700000000000,"hops":3})");
   Envelope e = plain();
   e.attachment = attachment();
-  EXPECT_EQ(envelope_to_json(e),
-            R"({"id":"m1","account_id":"acc","sender":"dev-1","text":"hi",)"
-            R"("timestamp":1700000000000,"hops":3,"attachment":{"id":")" +
-                std::string(kId) + R"(","name":"a.txt","size":12,"source":"dev-1",)"
-                                   R"("modified_ms":1700000000000}})");
+  EXPECT_EQ(envelope_to_json(e), R"({"id":"m1","account_id":"acc","sender":"dev-1","text":"hi",)"
+                                 R"("timestamp":1700000000000,"hops":3,"attachment":{"id":")" +
+                                     std::string(kId) +
+                                     R"(","name":"a.txt","size":12,"source":"dev-1",)"
+                                     R"("modified_ms":1700000000000}})");
   EXPECT_EQ(encode_chat_text(plain()), "__corvend_global_chat_v1__:" + envelope_to_json(plain()));
 }
 
@@ -67,23 +67,26 @@ TEST_P(EnvelopeParseTest, ReadsObjectAndArrayForms) {
   EXPECT_EQ(parsed->attachment.has_value(), c.has_attachment);
 }
 
-const std::string kAtt = std::string(R"({"id":")") + kId +
-                         R"(","name":"a","size":1,"source":"s","modified_ms":2})";
+const std::string kAtt =
+    std::string(R"({"id":")") + kId + R"(","name":"a","size":1,"source":"s","modified_ms":2})";
 const std::string kHead = R"("id":"m1","account_id":"acc","sender":"","text":"t",)";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, EnvelopeParseTest,
     ::testing::Values(
         ParseCase{"Object", "{" + kHead + R"("timestamp":0,"hops":0})", true},
-        ParseCase{"WhiteSpaceAround", " \t\r\n{" + kHead + R"("timestamp":0,"hops":0} )" "\r\n",
+        ParseCase{"WhiteSpaceAround",
+                  " \t\r\n{" + kHead +
+                      R"("timestamp":0,"hops":0} )"
+                      "\r\n",
                   true},
-        ParseCase{"ExtraKeySkipped", "{" + kHead + R"("future":[1,{"a":null}],"timestamp":0,"hops":0})",
-                  true},
+        ParseCase{"ExtraKeySkipped",
+                  "{" + kHead + R"("future":[1,{"a":null}],"timestamp":0,"hops":0})", true},
         ParseCase{"NullAttachment", "{" + kHead + R"("timestamp":0,"hops":0,"attachment":null})",
                   true},
-        ParseCase{"WithAttachment", "{" + kHead + R"("timestamp":0,"hops":0,"attachment":)" + kAtt +
-                                        "}",
-                  true, ErrorKind::kSyntax, true},
+        ParseCase{"WithAttachment",
+                  "{" + kHead + R"("timestamp":0,"hops":0,"attachment":)" + kAtt + "}", true,
+                  ErrorKind::kSyntax, true},
         ParseCase{"U64Max", "{" + kHead + R"("timestamp":18446744073709551615,"hops":255})", true},
         ParseCase{"SixElements", R"(["m1","acc","","t",0,0])", true},
         ParseCase{"SevenWithNull", R"(["m1","acc","","t",0,0,null])", true},
@@ -93,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FiveElements", R"(["m1","acc","","t",0])", false, ErrorKind::kInvalidLength},
         ParseCase{"EightElements", R"(["m1","acc","","t",0,0,null,1])", false,
                   ErrorKind::kTrailingCharacters},
-        ParseCase{"MissingHops", "{" + kHead + R"("timestamp":0})", false, ErrorKind::kMissingField},
+        ParseCase{"MissingHops", "{" + kHead + R"("timestamp":0})", false,
+                  ErrorKind::kMissingField},
         ParseCase{"RepeatedId", "{" + kHead + R"("timestamp":0,"hops":0,"id":"x"})", false,
                   ErrorKind::kDuplicateField},
         ParseCase{"Hops256", "{" + kHead + R"("timestamp":0,"hops":256})", false,
@@ -104,18 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
                   ErrorKind::kInvalidType},
         ParseCase{"TimestampNegative", "{" + kHead + R"("timestamp":-1,"hops":0})", false,
                   ErrorKind::kInvalidValue},
-        ParseCase{"TimestampPast64Bits", "{" + kHead + R"("timestamp":18446744073709551616,"hops":0})",
-                  false, ErrorKind::kInvalidType},
-        ParseCase{"TextNotString", R"({"id":"m1","account_id":"acc","sender":"","text":1,)"
-                                   R"("timestamp":0,"hops":0})",
+        ParseCase{"TimestampPast64Bits",
+                  "{" + kHead + R"("timestamp":18446744073709551616,"hops":0})", false,
+                  ErrorKind::kInvalidType},
+        ParseCase{"TextNotString",
+                  R"({"id":"m1","account_id":"acc","sender":"","text":1,)"
+                  R"("timestamp":0,"hops":0})",
                   false, ErrorKind::kInvalidType},
         ParseCase{"AttachmentSixthKey",
                   "{" + kHead + R"("timestamp":0,"hops":0,"attachment":)" +
                       kAtt.substr(0, kAtt.size() - 1) + R"(,"x":1}})",
                   false, ErrorKind::kSyntax},
         ParseCase{"AttachmentWithoutSource",
-                  "{" + kHead + R"("timestamp":0,"hops":0,"attachment":{"id":"x","name":"a",)"
-                                R"("size":1,"modified_ms":2}})",
+                  "{" + kHead +
+                      R"("timestamp":0,"hops":0,"attachment":{"id":"x","name":"a",)"
+                      R"("size":1,"modified_ms":2}})",
                   false, ErrorKind::kMissingField},
         ParseCase{"TrailingText", "{" + kHead + R"("timestamp":0,"hops":0}x)", false,
                   ErrorKind::kTrailingCharacters},
@@ -188,9 +195,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Random text: ASCII with every control character, two-, three- and four-byte characters.
 std::string random_text(std::mt19937_64& rng) {
-  static const char* const kPieces[] = {"a", "\"", "\\", "/", "\x01", "\x1f", "\n", "\t", "\x7f",
-                                        "\xc3\xa9", "\xe2\x80\xa8", "\xef\xbf\xbf",
-                                        "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", " "};
+  static const char* const kPieces[] = {"a",
+                                        "\"",
+                                        "\\",
+                                        "/",
+                                        "\x01",
+                                        "\x1f",
+                                        "\n",
+                                        "\t",
+                                        "\x7f",
+                                        "\xc3\xa9",
+                                        "\xe2\x80\xa8",
+                                        "\xef\xbf\xbf",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xf4\x8f\xbf\xbf",
+                                        " "};
   std::string out;
   const std::size_t n = rng() % 40;
   for (std::size_t i = 0; i < n; ++i) out += kPieces[rng() % std::size(kPieces)];
@@ -200,11 +219,14 @@ std::string random_text(std::mt19937_64& rng) {
 TEST(EnvelopeRoundTripTest, RandomEnvelopesSurviveWriteAndRead) {
   std::mt19937_64 rng(20261226);
   constexpr std::uint64_t kExtremes[] = {0, 1, std::numeric_limits<std::uint64_t>::max(),
-                                         std::numeric_limits<std::uint64_t>::max() - 1,
-                                         1ULL << 63};
+                                         std::numeric_limits<std::uint64_t>::max() - 1, 1ULL << 63};
   for (int i = 0; i < 2000; ++i) {
-    Envelope e{random_text(rng), random_text(rng), random_text(rng), random_text(rng),
-               i % 2 ? kExtremes[rng() % 5] : rng(), static_cast<std::uint8_t>(rng()),
+    Envelope e{random_text(rng),
+               random_text(rng),
+               random_text(rng),
+               random_text(rng),
+               i % 2 ? kExtremes[rng() % 5] : rng(),
+               static_cast<std::uint8_t>(rng()),
                std::nullopt};
     if (rng() % 3 == 0) {
       e.attachment = Attachment{random_text(rng), random_text(rng), kExtremes[rng() % 5],

@@ -14,20 +14,20 @@ namespace {
 
 using trov_common::json::BufferedMember;
 using trov_common::json::BufferedValue;
+using trov_common::json::decode_fail;
 using trov_common::json::DecodeResult;
 using trov_common::json::DecodeStatus;
 using trov_common::json::ErrorKind;
 using trov_common::json::Reader;
 using trov_common::json::Seq;
 using trov_common::json::ValueKind;
-using trov_common::json::decode_fail;
 
 constexpr std::array<std::string_view, 5> kAttachmentFields = {"id", "name", "size", "source",
                                                                "modified_ms"};
 constexpr std::array<std::string_view, 4> kOfferFields = {"attachment", "path", "modified_ns",
                                                           "identity"};
-constexpr std::array<std::string_view, 5> kSelectedFields = {"path", "name", "size",
-                                                             "modified_ns", "identity"};
+constexpr std::array<std::string_view, 5> kSelectedFields = {"path", "name", "size", "modified_ns",
+                                                             "identity"};
 
 int field_index(std::span<const std::string_view> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -217,11 +217,16 @@ DecodeResult<Attachment> read_attachment(Reader& r) {
   TROV_JSON_TRY(read_text_record(r, kAttachmentFields, false, "struct Attachment",
                                  [&](std::size_t i) -> DecodeStatus {
                                    switch (i) {
-                                     case 0: return read_text(r, a.id);
-                                     case 1: return read_text(r, a.name);
-                                     case 2: return read_u64(r, a.size);
-                                     case 3: return read_text(r, a.source);
-                                     default: return read_u64(r, a.modified_ms);
+                                     case 0:
+                                       return read_text(r, a.id);
+                                     case 1:
+                                       return read_text(r, a.name);
+                                     case 2:
+                                       return read_u64(r, a.size);
+                                     case 3:
+                                       return read_text(r, a.source);
+                                     default:
+                                       return read_u64(r, a.modified_ms);
                                    }
                                  }));
   return a;
@@ -229,18 +234,21 @@ DecodeResult<Attachment> read_attachment(Reader& r) {
 
 DecodeResult<Offer> read_offer(Reader& r, std::string_view text) {
   Offer o;
-  TROV_JSON_TRY(read_text_record(r, kOfferFields, true, "struct Offer",
-                                 [&](std::size_t i) -> DecodeStatus {
-                                   switch (i) {
-                                     case 0: {
-                                       TROV_JSON_ASSIGN(o.attachment, read_attachment(r));
-                                       return {};
-                                     }
-                                     case 1: return read_text(r, o.path);
-                                     case 2: return read_u128(r, text, o.modified_ns);
-                                     default: return read_text(r, o.identity);
-                                   }
-                                 }));
+  TROV_JSON_TRY(
+      read_text_record(r, kOfferFields, true, "struct Offer", [&](std::size_t i) -> DecodeStatus {
+        switch (i) {
+          case 0: {
+            TROV_JSON_ASSIGN(o.attachment, read_attachment(r));
+            return {};
+          }
+          case 1:
+            return read_text(r, o.path);
+          case 2:
+            return read_u128(r, text, o.modified_ns);
+          default:
+            return read_text(r, o.identity);
+        }
+      }));
   return o;
 }
 

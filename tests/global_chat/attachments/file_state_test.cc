@@ -57,8 +57,8 @@ TEST_F(SelectedFileTest, OffersARegularFileWithItsFacts) {
   EXPECT_TRUE(offer->modified_ns == static_cast<uint128>(1700000000987654321ULL));
   EXPECT_EQ(offer->identity, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
   ASSERT_TRUE(trov_common::uuid::parse_uuid(offer->attachment.id));
-  EXPECT_EQ(offer->attachment.id, trov_common::uuid::uuid_text(
-                                      *trov_common::uuid::parse_uuid(offer->attachment.id)));
+  EXPECT_EQ(offer->attachment.id,
+            trov_common::uuid::uuid_text(*trov_common::uuid::parse_uuid(offer->attachment.id)));
   EXPECT_EQ(offer->attachment.id[14], '4');
 }
 

@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
     Records, AttachmentValidityTest,
     ::testing::Values(
         ValidityCase{"Valid", [](Attachment&) {}, true},
-        ValidityCase{"IdUpperCase", [](Attachment& a) { a.id = "0F8E2B6A-3C1D-4E5F-9A7B-112233445566"; },
-                     true},
+        ValidityCase{"IdUpperCase",
+                     [](Attachment& a) { a.id = "0F8E2B6A-3C1D-4E5F-9A7B-112233445566"; }, true},
         ValidityCase{"IdPlain", [](Attachment& a) { a.id = "0f8e2b6a3c1d4e5f9a7b112233445566"; },
                      true},
         ValidityCase{"IdBraced",
@@ -120,8 +120,8 @@ TEST_P(RecordDecodeTest, DecodesAsEachRecordSays) {
   EXPECT_EQ(decodes(GetParam().reads, GetParam().text), GetParam().ok) << GetParam().text;
 }
 
-const std::string kAtt = std::string(R"({"id":")") + kId +
-                         R"(","name":"a","size":1,"source":"s","modified_ms":2})";
+const std::string kAtt =
+    std::string(R"({"id":")") + kId + R"(","name":"a","size":1,"source":"s","modified_ms":2})";
 const std::string kOffer =
     R"({"attachment":)" + kAtt + R"(,"path":"/p/a","modified_ns":2000000,"identity":"1:2"})";
 
@@ -141,10 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"id":"i","name":"a","size":1e3,"source":"s","modified_ms":2})", false},
         DecodeCase{"Registry", Reads::kRegistry, R"({"offers":{"k":)" + kOffer + "}}", true},
         DecodeCase{"RegistryEmpty", Reads::kRegistry, R"({"offers":{}})", true},
-        DecodeCase{"RegistryExtraKeys", Reads::kRegistry,
-                   R"({"v":2,"offers":{"k":)" + kOffer.substr(0, kOffer.size() - 1) +
-                       R"(,"extra":[1]}}})",
-                   true},
+        DecodeCase{
+            "RegistryExtraKeys", Reads::kRegistry,
+            R"({"v":2,"offers":{"k":)" + kOffer.substr(0, kOffer.size() - 1) + R"(,"extra":[1]}}})",
+            true},
         DecodeCase{"RegistryRepeatedOffer", Reads::kRegistry,
                    R"({"offers":{"k":)" + kOffer + R"(,"k":)" + kOffer + "}}", false},
         DecodeCase{"RegistryMissingOffers", Reads::kRegistry, R"({})", false},

@@ -10,19 +10,18 @@ namespace {
 constexpr char kText[] = "0f8e2b6a-3c1d-4e5f-9a7b-112233445566";
 
 TEST(UuidTest, ReadsTheFourFormsAndNothingElse) {
-  for (const char* text : {"0f8e2b6a-3c1d-4e5f-9a7b-112233445566",
-                           "0F8E2B6A-3C1D-4E5F-9A7B-112233445566",
-                           "0f8e2b6a3c1d4e5f9a7b112233445566",
-                           "{0f8e2b6a-3c1d-4e5f-9a7b-112233445566}",
-                           "urn:uuid:0f8e2b6a-3c1d-4e5f-9a7b-112233445566"}) {
+  for (const char* text :
+       {"0f8e2b6a-3c1d-4e5f-9a7b-112233445566", "0F8E2B6A-3C1D-4E5F-9A7B-112233445566",
+        "0f8e2b6a3c1d4e5f9a7b112233445566", "{0f8e2b6a-3c1d-4e5f-9a7b-112233445566}",
+        "urn:uuid:0f8e2b6a-3c1d-4e5f-9a7b-112233445566"}) {
     auto parsed = parse_uuid(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(uuid_text(*parsed), kText);
   }
-  for (const char* text : {"", "{0f8e2b6a3c1d4e5f9a7b112233445566}",
-                           "urn:uuid:0f8e2b6a3c1d4e5f9a7b112233445566",
-                           "{0f8e2b6a-3c1d-4e5f-9a7b-112233445566", "0f8e2b6a-3c1d-4e5f-9a7b-11223344556",
-                           "0f8e2b6a-3c1d-4e5f-9a7b_112233445566"}) {
+  for (const char* text :
+       {"", "{0f8e2b6a3c1d4e5f9a7b112233445566}", "urn:uuid:0f8e2b6a3c1d4e5f9a7b112233445566",
+        "{0f8e2b6a-3c1d-4e5f-9a7b-112233445566", "0f8e2b6a-3c1d-4e5f-9a7b-11223344556",
+        "0f8e2b6a-3c1d-4e5f-9a7b_112233445566"}) {
     EXPECT_FALSE(parse_uuid(text)) << text;
   }
 }
