@@ -7,6 +7,7 @@
 #include "libs/trov_common/src/config/config.h"
 #include "libs/trov_common/src/config/config2.h"
 #include "libs/trov_common/src/log/log.h"
+#include "src/global_chat/chat_requests.h"
 #include "src/ipc/restart_effects/restart_effects.h"
 
 namespace corvend_remote::ipc {
@@ -59,6 +60,9 @@ boost::asio::awaitable<void> sync_config(IpcConnection& connection, msg::SyncCon
 boost::asio::awaitable<void> ipc_dispatch_request(IpcConnection& connection, Data message) {
   if (auto* sync = std::get_if<msg::SyncConfig>(&message)) {
     co_await sync_config(connection, std::move(*sync));
+  } else if (auto* chat = std::get_if<msg::GlobalChat>(&message)) {
+    // The connection loop keeps this off "_service", which admits SyncConfig alone.
+    co_await global_chat::handle_global_chat_request(connection, std::move(*chat));
   }
   // The other arms serve the channels of the bundle's other processes; they are not built here.
 }

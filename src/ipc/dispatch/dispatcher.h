@@ -14,7 +14,7 @@ namespace corvend_remote::ipc {
 // Handles `message`. SyncConfig: a push (both records) replaces and stores Config then Config2,
 // is answered with an empty SyncConfig and raises the restart effects, even when the reply
 // fails or the task is dropped meanwhile; a pull is answered with copies of both records.
-// Kinds without an arm here are dropped.
+// GlobalChat goes to the chat's request routing. Kinds without an arm here are dropped.
 boost::asio::awaitable<void> ipc_dispatch_request(IpcConnection& connection, Data message);
 
 }  // namespace corvend_remote::ipc

@@ -1,11 +1,11 @@
 #include "src/server/connection/switch_sides.h"
 
-#include <sodium.h>
-
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "libs/trov_common/src/uuid/uuid.h"
 
 namespace corvend_remote::server::connection {
 namespace {
@@ -36,59 +36,16 @@ GrantTable& grant_table() {
   return table;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-trov_common::Result<SwitchUuid> uuid_error(std::string_view text) {
-  return trov_common::fail(fmt::format("invalid UUID: '{}'", text));
-}
-
 }  // namespace
 
 trov_common::Result<SwitchUuid> parse_switch_uuid(std::string_view text) {
-  std::string_view body = text;
-  if (body.starts_with("urn:uuid:")) {
-    body.remove_prefix(9);
-  } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, body.size() - 2);
-  }
-  const bool hyphenated = body.size() == 36;
-  if (!hyphenated && body.size() != 32) return uuid_error(text);
-  SwitchUuid out{};
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (body[i] != '-') return uuid_error(text);
-      continue;
-    }
-    const int v = hex_digit(body[i]);
-    if (v < 0) return uuid_error(text);
-    std::uint8_t& byte = out[digits / 2];
-    byte = static_cast<std::uint8_t>(digits % 2 == 0 ? v << 4 : byte | v);
-    ++digits;
-  }
-  return out;
+  if (auto parsed = trov_common::uuid::parse_uuid(text)) return *parsed;
+  return trov_common::fail(fmt::format("invalid UUID: '{}'", text));
 }
 
-std::string switch_uuid_text(const SwitchUuid& u) {
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-      u[15]);
-}
+std::string switch_uuid_text(const SwitchUuid& u) { return trov_common::uuid::uuid_text(u); }
 
-SwitchUuid new_switch_uuid() {
-  SwitchUuid u{};
-  randombytes_buf(u.data(), u.size());
-  u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x40);
-  u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
-  return u;
-}
+SwitchUuid new_switch_uuid() { return trov_common::uuid::new_uuid_v4(); }
 
 void record_switch_sides_request(std::string peer_id, const SwitchUuid& uuid,
                                  SwitchClock::time_point now) {

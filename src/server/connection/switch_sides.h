@@ -11,10 +11,11 @@
 #include <utility>
 
 #include "libs/trov_common/src/base/error.h"
+#include "libs/trov_common/src/uuid/uuid.h"
 
 namespace corvend_remote::server::connection {
 
-using SwitchUuid = std::array<std::uint8_t, 16>;
+using SwitchUuid = trov_common::uuid::Uuid;
 using SwitchClock = std::chrono::steady_clock;
 
 enum class SwitchSidesAction : std::uint8_t { Check, Consume };

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "libs/trov_common/src/config/config.h"
 #include "libs/trov_common/src/config/config2.h"
 #include "libs/trov_common/src/log/log.h"
+#include "src/global_chat/chat_state.h"
+#include "src/global_chat/history.h"
 #include "src/ipc/data/data_json.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
@@ -172,6 +175,10 @@ class ChannelFilterTest : public ConnectionLoopTest,
 
 TEST_P(ChannelFilterTest, OnlySyncConfigPassesOnTheServiceChannel) {
   const FilterCase& c = GetParam();
+  // A chat that would store a "send" at once, had it been dispatched.
+  global_chat::ResetChatStateForTesting();
+  global_chat::load_chat_history(*global_chat::chat_state(), "acc");
+  global_chat::chat_state()->device_counts["acc"] = 1;
   serve(c.postfix);
   CaptureForTesting capture;
   const std::string bytes = c.frame;
@@ -199,6 +206,9 @@ TEST_P(ChannelFilterTest, OnlySyncConfigPassesOnTheServiceChannel) {
     expected.push_back(line);
   }
   EXPECT_EQ(logged, expected);
+  EXPECT_TRUE(global_chat::chat_state()->history.empty());
+  EXPECT_FALSE(std::filesystem::exists(global_chat::chat_history_path("acc").value()));
+  global_chat::ResetChatStateForTesting();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,6 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"Rejected non-sync data on protected _service IPC channel: postfix=_service, "
                     "data_kind=Discriminant(13), peer_uid=Some(@UID@)"}},
+        FilterCase{"GlobalChatRefusedOnService",
+                   "_service",
+                   frame(R"({"t":"GlobalChat","c":{"command":"send","value":"{\"text\":\"x\"}"}})"),
+                   true,
+                   {"Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                    "data_kind=Discriminant(1), peer_uid=Some(@UID@)"}},
         FilterCase{"HelloEndsServiceSilently", "_service", frame("hello"), true, {}},
         FilterCase{"HelloIgnoredElsewhere", "_x", frame("hello"), false, {}},
         FilterCase{"UnhandledKindDroppedElsewhere",
