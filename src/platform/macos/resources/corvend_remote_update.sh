@@ -360,7 +360,9 @@ stop_daemon() {
   capture_stopping_daemon_pid
   launchctl bootout "system/$daemon_label" >/dev/null 2>&1 ||
     launchctl unload -w "$daemon_plist" >/dev/null 2>&1 || true
-  wait_for daemon_stopped daemon_stopped ""
+  wait_for daemon_stopped daemon_stopped "" || return 1
+  # A socket the stopped daemon left behind would pass the next daemon's readiness check.
+  rm -f -- "$daemon_socket"
 }
 
 register_daemon() {
