@@ -40,10 +40,16 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // The service ignores SIGPIPE and its threads may block signals; tools get the defaults.
-  void default_signals(short extra_flags) {
+  // The service ignores SIGPIPE and its threads may block signals; tools get the defaults
+  // (every disposition, when `all` is set).
+  void default_signals(short extra_flags, bool all = false) {
     sigset_t defaults;
     sigemptyset(&defaults);
+    if (all) {
+      sigfillset(&defaults);
+      sigdelset(&defaults, SIGKILL);
+      sigdelset(&defaults, SIGSTOP);
+    }
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t empty_mask;
@@ -219,7 +225,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   // outlive us in a child that replaces the service.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  setup.default_signals(POSIX_SPAWN_SETPGROUP);
+  setup.default_signals(POSIX_SPAWN_SETPGROUP, true);
 
   pid_t pid = -1;
   const int rc = setup.spawn(program, ProgramLookup::kExactPath, &pid);

@@ -242,13 +242,15 @@ TEST(SpawnDetachedTest, ChildHasItsOwnGroupNullStreamsDefaultSignalsAndNoStrayDe
                        "ls /proc/$$/fd | sort -n | tr '\\n' ' '" + out + "echo" + out + "mv " +
                        report + ".part " + report + "\n");
 
-  // A held lock without close-on-exec, SIGPIPE ignored and signals blocked, as in the service.
+  // A held lock without close-on-exec, signals ignored and blocked, as in the service.
   const int held = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(held, 3);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction old_pipe {};
+  struct sigaction old_hup {};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -257,6 +259,7 @@ TEST(SpawnDetachedTest, ChildHasItsOwnGroupNullStreamsDefaultSignalsAndNoStrayDe
   auto pid = spawn_detached("/bin/bash", {probe});
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
   ::close(held);
   ASSERT_TRUE(pid) << pid.error().message;
 
