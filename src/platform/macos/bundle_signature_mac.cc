@@ -32,7 +32,7 @@ trov_common::Status verify_bundle_signature(const std::string& bundle,
   if (kCodeRequirement.empty()) return fail("no code requirement is configured");
   auto run = run_program(
       "/usr/bin/codesign",
-      {"--verify", "--deep", "--strict", "-R=" + std::string(kCodeRequirement), "--", bundle},
+      {"--verify", "--deep", "--strict", "-R", "=" + std::string(kCodeRequirement), "--", bundle},
       ProgramLookup::kExactPath, StandardError::kCapture);
   if (!run) return fail(run.error().message);
   if (!run->exited_zero()) {
