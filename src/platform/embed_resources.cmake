@@ -1,8 +1,15 @@
 # Turns the files under resources/ into a C++ table, byte for byte.
 # cmake -DOUTPUT=<file.cc> -DRESOURCE_DIR=<dir> -DNAMES=<a;b;...> -P embed_resources.cmake
-set(body "// Generated at build time from src/platform/resources/; edit those files instead.\n")
-string(APPEND body "#include \"src/platform/embedded_resources.h\"\n\n")
-string(APPEND body "namespace corvend_remote::platform::embedded_data {\nnamespace {\n\n")
+# Another module's table: -DHEADER=<header declaring its table()> -DNAMESPACE=<its namespace>.
+if(NOT DEFINED HEADER)
+  set(HEADER "src/platform/embedded_resources.h")
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE "corvend_remote::platform::embedded_data")
+endif()
+set(body "// Generated at build time from the module's resources/ folder; edit those files instead.\n")
+string(APPEND body "#include \"${HEADER}\"\n\n")
+string(APPEND body "namespace ${NAMESPACE} {\nnamespace {\n\n")
 set(entries "")
 set(index 0)
 foreach(name IN LISTS NAMES)
@@ -21,7 +28,7 @@ endforeach()
 string(APPEND body "}  // namespace\n\n")
 string(APPEND body "constexpr EmbeddedResource kTable[] = {\n${entries}};\n\n")
 string(APPEND body "std::span<const EmbeddedResource> table() { return kTable; }\n\n")
-string(APPEND body "}  // namespace corvend_remote::platform::embedded_data\n")
+string(APPEND body "}  // namespace ${NAMESPACE}\n")
 # Only touch the output when it changes, so an unrelated edit does not rebuild it.
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" old)

@@ -227,12 +227,15 @@ TEST_F(SchedulerFixture, LinkLookupResetsTheSharedLinkFirst) {
   EXPECT_EQ(common::update_link(), "");
 }
 
-TEST_F(SchedulerFixture, UnbuiltDownloadPathFailsTheCycle) {
+TEST_F(SchedulerFixture, TheProductionDownloadRefusesALinkOffTheAllowList) {
+  // Refused before any request, so this reaches no network.
   env.lookup_update_link = [] { return std::string("https://x/releases/tag/1.2"); };
   env.download_update = SchedulerEnv().download_update;
   CycleResult result = run_update_cycle(env);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "[root-update] The update download path is not built");
+  EXPECT_EQ(result.error().text(),
+            "[root-update] URL failed allowlist check: "
+            "https://x/releases/download/1.2/corvend-remote-1.2-aarch64.dmg");
 }
 
 struct GateCase {

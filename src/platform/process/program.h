@@ -1,7 +1,9 @@
 #pragma once
 
-// Runs a tool with an argument vector (never through a shell) and waits for it.
-// Blocks the calling thread; not for an event-loop thread.
+// Runs a tool with an argument vector (never through a shell) and waits for it, or starts one
+// detached. Blocks the calling thread; not for an event-loop thread.
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@ struct ProgramRun {
   // The raw wait status.
   int wait_status = 0;
   std::string standard_output;
+  // Empty unless the run captured standard error.
+  std::string standard_error;
 
   // Whether the program exited normally with status 0.
   bool exited_zero() const noexcept;
@@ -25,10 +29,28 @@ enum class ProgramLookup {
   kSearchPath,  // a `program` without "/" is looked up in the directories of PATH
 };
 
-// Starts `program` with `args` (argv[0] is `program`), standard input and error on /dev/null,
-// collects its standard output and waits for it. Fails when it cannot be started.
+// Where the child's standard error goes.
+enum class StandardError {
+  kDiscard,  // /dev/null
+  kCapture,  // collected into ProgramRun::standard_error
+};
+
+// Starts `program` with `args` (argv[0] is `program`), standard input on /dev/null, collects
+// its standard output (and standard error when asked) and waits for it. Fails when it cannot
+// be started.
 trov_common::Result<ProgramRun> run_program(const std::string& program,
                                             const std::vector<std::string>& args,
-                                            ProgramLookup lookup = ProgramLookup::kExactPath);
+                                            ProgramLookup lookup = ProgramLookup::kExactPath,
+                                            StandardError standard_error = StandardError::kDiscard);
+
+// Starts `program` with `args` in a new process group of its own, all three standard streams on
+// /dev/null and no other descriptor inherited, and does not wait. Returns the child's pid.
+trov_common::Result<pid_t> spawn_detached(const std::string& program,
+                                          const std::vector<std::string>& args);
+
+// A wait status as the system's messages show it: "exit status: N", "signal: 9 (SIGKILL)".
+std::string exit_status_text(int wait_status);
+// A wait status in its debug form: "ExitStatus(unix_wait_status(N))" with the raw status.
+std::string exit_status_debug(int wait_status);
 
 }  // namespace corvend_remote::platform

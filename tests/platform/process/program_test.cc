@@ -1,5 +1,6 @@
 #include "src/platform/process/program.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +170,121 @@ TEST(RunProgramTest, SearchesPathOnlyWhenAsked) {
   EXPECT_FALSE(run_program("program-test-tool", {"x"}));
   EXPECT_FALSE(run_program("program-test-tool", {"x"}, ProgramLookup::kExactPath));
   EXPECT_FALSE(run_program("absent-program-test-tool", {}, ProgramLookup::kSearchPath));
+}
+
+TEST(RunProgramTest, CapturesStandardErrorApartFromOutputWithoutBlocking) {
+  // More than a pipe's buffer on both streams: reading one to its end first would deadlock.
+  ScratchDir dir;
+  const std::string tool =
+      write_script(dir, "both",
+                   "i=0; while [ $i -lt 5000 ]; do\n"
+                   "  echo \"out line $i padded to make the stream long\"\n"
+                   "  echo \"err line $i padded to make the stream long\" >&2\n"
+                   "  i=$((i+1))\ndone\nexit 4\n");
+  auto run = run_program(tool, {}, ProgramLookup::kExactPath, StandardError::kCapture);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(exit_status_text(run->wait_status), "exit status: 4");
+  EXPECT_EQ(run->standard_output.size(), run->standard_error.size());
+  EXPECT_GT(run->standard_error.size(), 3u * 65536u);
+  EXPECT_TRUE(run->standard_output.starts_with("out line 0 "));
+  EXPECT_TRUE(run->standard_error.starts_with("err line 0 "));
+  EXPECT_EQ(run->standard_error.find("out line"), std::string::npos);
+
+  auto discarded = run_program(tool, {});
+  ASSERT_TRUE(discarded);
+  EXPECT_TRUE(discarded->standard_error.empty());
+}
+
+struct StatusCase {
+  int wait_status;
+  const char* text;
+};
+
+class ExitStatusTextTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatusTextTest, RendersLikeTheSystemMessages) {
+  EXPECT_EQ(exit_status_text(GetParam().wait_status), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ExitStatusTextTest,
+    ::testing::Values(StatusCase{0, "exit status: 0"}, StatusCase{256, "exit status: 1"},
+                      StatusCase{124 << 8, "exit status: 124"},
+                      StatusCase{9, "signal: 9 (SIGKILL)"}, StatusCase{15, "signal: 15 (SIGTERM)"},
+                      StatusCase{11 | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+                      StatusCase{0x137f, "stopped (not reaped): signal: 19 (SIGSTOP)"},
+                      StatusCase{0xffff, "continued (WIFCONTINUED)"}));
+
+TEST(ExitStatusTest, RealStatusesAndTheDebugForm) {
+  ScratchDir dir;
+  auto killed = run_program(write_script(dir, "k", "kill -KILL $$\n"), {});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(exit_status_text(killed->wait_status), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_debug(killed->wait_status), "ExitStatus(unix_wait_status(9))");
+  auto one = run_program("/bin/false", {});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(exit_status_debug(one->wait_status), "ExitStatus(unix_wait_status(256))");
+}
+
+TEST(SpawnDetachedTest, ChildHasItsOwnGroupNullStreamsDefaultSignalsAndNoStrayDescriptor) {
+  ScratchDir dir;
+  const std::string report = dir / "report";
+  // Each probe command redirects on its own, so bash's own descriptors stay as launched; the
+  // signal state is read from a child, which gets bash's mask and ignored set.
+  const std::string out = " >> " + report + ".part\n";
+  const std::string probe =
+      write_script(dir, "probe",
+                   "echo \"pid $$\"" + out + "ps -o pgid= -p $$ | tr -d ' ' | sed 's/^/pgid /'" +
+                       out + "echo \"fd0 $(readlink /proc/$$/fd/0)\"" + out +
+                       "echo \"fd1 $(readlink /proc/$$/fd/1)\"" + out +
+                       "echo \"fd2 $(readlink /proc/$$/fd/2)\"" + out +
+                       "grep -E '^Sig(Blk|Ign):' /proc/self/status" + out +
+                       "ls /proc/$$/fd | sort -n | tr '\\n' ' '" + out + "echo" + out + "mv " +
+                       report + ".part " + report + "\n");
+
+  // A held lock without close-on-exec, signals ignored and blocked, as in the service.
+  const int held = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 3);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_hup {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto pid = spawn_detached("/bin/bash", {probe});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::close(held);
+  ASSERT_TRUE(pid) << pid.error().message;
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string r = text.str();
+  EXPECT_NE(r.find("pid " + std::to_string(*pid) + "\npgid " + std::to_string(*pid) + "\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("fd0 /dev/null\nfd1 /dev/null\nfd2 /dev/null\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r;
+  // Signals 32 and up are the C library's own; only the standard ones must be at default.
+  const std::size_t ign = r.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << r;
+  EXPECT_EQ(std::stoull(r.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffu, 0u) << r;
+  // bash keeps the script it reads on a descriptor of its own (255), nothing else.
+  EXPECT_NE(r.find("\n0 1 2 255 \n"), std::string::npos) << r;
+}
+
+TEST(SpawnDetachedTest, FailsWhenTheProgramCannotBeStarted) {
+  EXPECT_FALSE(spawn_detached("/nonexistent-folder/tool", {}));
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// Stands in for clonefile/copyfile: copy_file_range, then fchmod, fchown and futimens.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/platform/macos/file_copy.h"
+
+namespace corvend_remote::platform::macos {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+trov_common::Status copy_file_with_metadata(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return trov_common::fail_errno(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return trov_common::fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return trov_common::fail_errno(EINVAL);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return trov_common::fail_errno(errno);
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return trov_common::fail_errno(errno);
+    if (n == 0) break;
+  }
+  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return trov_common::fail_errno(errno);
+  // After the owner, since a change of owner may clear the setuid bits.
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return trov_common::fail_errno(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return trov_common::fail_errno(errno);
+  return {};
+}
+
+}  // namespace corvend_remote::platform::macos
