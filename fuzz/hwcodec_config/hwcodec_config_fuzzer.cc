@@ -21,9 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!pretty) std::abort();
   const auto document = hw::hwcodec_toml_document(*pretty);
   if (!document) std::abort();
-  toml::parse_result parsed = toml::parse(*document);
-  if (!parsed) std::abort();
-  if (parsed.table()["config"].value<std::string>() != *pretty) std::abort();
+  toml::table parsed;
+  try {
+    parsed = toml::parse(*document);
+  } catch (const toml::parse_error&) {
+    std::abort();
+  }
+  if (parsed["config"].value<std::string>() != *pretty) std::abort();
   if (hw::parse_hwcodec_config(*pretty) != config) std::abort();
 
   const auto compact = hw::hwcodec_config_to_json(*config);
