@@ -28,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (parsed["config"].value<std::string>() != *pretty) std::abort();
-  if (hw::parse_hwcodec_config(*pretty) != config) std::abort();
+  const auto reread = hw::parse_hwcodec_config(*pretty);
+  if (!reread || *reread != *config) std::abort();
 
   const auto compact = hw::hwcodec_config_to_json(*config);
   if (!compact) std::abort();
-  if (hw::parse_hwcodec_config(*compact) != config) std::abort();
+  const auto compact_read = hw::parse_hwcodec_config(*compact);
+  if (!compact_read || *compact_read != *config) std::abort();
   return 0;
 }
