@@ -78,7 +78,7 @@ class PrivacyPlatform {
   virtual void log(const std::string& line) = 0;
 };
 
-// The platform of this system (none when it has no display services).
+// The platform of this system; without display services it has no displays and no tap.
 std::shared_ptr<PrivacyPlatform> default_privacy_platform();
 
 }  // namespace macos_privacy

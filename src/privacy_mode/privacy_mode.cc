@@ -31,7 +31,7 @@ NativeOverride& native_override() {
   return *o;
 }
 
-void fill_registry(Registry& r) {
+void register_mac_privacy_backend(Registry& r) {
   r.creators.clear();
   r.creators.emplace(kMacBackendKey, create_mac_privacy_backend);
 }
@@ -39,7 +39,7 @@ void fill_registry(Registry& r) {
 Registry& registry() {
   static Registry* const r = [] {
     auto* made = new Registry();
-    fill_registry(*made);
+    register_mac_privacy_backend(*made);
     return made;
   }();
   return *r;
@@ -175,7 +175,7 @@ void ResetPrivacyBackendsForTesting(NativePrivacySwitch native) {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    fill_registry(r);
+    register_mac_privacy_backend(r);
   }
   NativeOverride& o = native_override();
   std::lock_guard lock(o.mutex);

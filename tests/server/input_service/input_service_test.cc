@@ -21,16 +21,30 @@ using Clock = std::chrono::steady_clock;
 namespace ev = trov_common::platform::events;
 namespace tamsu_impl = tamsu::macos::macos_impl;
 
-TEST(ControlKeyTableTest, HoldsNumbersOneToSeventyFive) {
+TEST(ControlKeyTableTest, HoldsExactlyTheNumbersOneToSeventyFive) {
+  using K = InputKeyKind;
+  const std::pair<std::int32_t, K> rows[] = {
+      {1, K::Alt}, {2, K::Backspace}, {3, K::CapsLock}, {4, K::Control}, {5, K::Delete},
+      {6, K::DownArrow}, {7, K::End}, {8, K::Escape}, {9, K::F1}, {10, K::F10}, {11, K::F11},
+      {12, K::F12}, {13, K::F2}, {14, K::F3}, {15, K::F4}, {16, K::F5}, {17, K::F6}, {18, K::F7},
+      {19, K::F8}, {20, K::F9}, {21, K::Home}, {22, K::LeftArrow}, {23, K::Meta},
+      {24, K::Option}, {25, K::PageDown}, {26, K::PageUp}, {27, K::Return}, {28, K::RightArrow},
+      {29, K::Shift}, {30, K::Space}, {31, K::Tab}, {32, K::UpArrow}, {33, K::Numpad0},
+      {34, K::Numpad1}, {35, K::Numpad2}, {36, K::Numpad3}, {37, K::Numpad4}, {38, K::Numpad5},
+      {39, K::Numpad6}, {40, K::Numpad7}, {41, K::Numpad8}, {42, K::Numpad9}, {43, K::Cancel},
+      {44, K::Clear}, {45, K::Alt}, {46, K::Pause}, {47, K::Kana}, {48, K::Hangul},
+      {49, K::Junja}, {50, K::Final}, {51, K::Hanja}, {52, K::Kanji}, {53, K::Convert},
+      {54, K::Select}, {55, K::Print}, {56, K::Execute}, {57, K::Snapshot}, {58, K::Insert},
+      {59, K::Help}, {60, K::Sleep}, {61, K::Separator}, {62, K::Scroll}, {63, K::NumLock},
+      {64, K::RWin}, {65, K::Apps}, {66, K::Multiply}, {67, K::Add}, {68, K::Subtract},
+      {69, K::Decimal}, {70, K::Divide}, {71, K::Equals}, {72, K::NumpadEnter},
+      {73, K::RightShift}, {74, K::RightControl}, {75, K::RightAlt}};
   const auto& table = control_key_table();
   EXPECT_EQ(table.size(), 75u);
-  EXPECT_EQ(table.at(1), InputKey::named(InputKeyKind::Alt));
-  EXPECT_EQ(table.at(45), InputKey::named(InputKeyKind::Alt));
-  EXPECT_EQ(table.at(31), InputKey::named(InputKeyKind::Tab));
-  EXPECT_EQ(table.at(59), InputKey::named(InputKeyKind::Help));
-  EXPECT_EQ(table.at(73), InputKey::named(InputKeyKind::RightShift));
-  EXPECT_EQ(table.at(74), InputKey::named(InputKeyKind::RightControl));
-  EXPECT_EQ(table.at(75), InputKey::named(InputKeyKind::RightAlt));
+  for (const auto& [number, kind] : rows) {
+    ASSERT_EQ(table.count(number), 1u) << number;
+    EXPECT_EQ(table.at(number), InputKey::named(kind)) << number;
+  }
   for (int absent : {0, 76, -1, 9998}) EXPECT_EQ(table.count(absent), 0u) << absent;
 }
 
