@@ -58,12 +58,14 @@ bool ApplyBlackoutToDisplay(DisplayId display) {
   const auto p = platform();
   const std::uint32_t capacity = p->gamma_capacity(display);
   if (capacity == 0) {
-    NSLog("ApplyBlackoutToDisplay: Display %u has zero gamma table capacity, blackout not supported",
-          display);
+    NSLog(
+        "ApplyBlackoutToDisplay: Display %u has zero gamma table capacity, blackout not supported",
+        display);
     return false;
   }
   const std::vector<float> zeros(capacity, 0.0f);
-  const std::int32_t error = p->write_gamma(display, capacity, zeros.data(), zeros.data(), zeros.data());
+  const std::int32_t error =
+      p->write_gamma(display, capacity, zeros.data(), zeros.data(), zeros.data());
   if (error != 0) {
     NSLog("ApplyBlackoutToDisplay: Failed to set gamma for display %u (error %d)", display, error);
     return false;
@@ -247,17 +249,19 @@ void DisplayReconfigurationCallback(DisplayId display, std::uint32_t flags) {
     if (!g_savedGammas.contains(uuid)) {
       const std::uint32_t capacity = p->gamma_capacity(display);
       if (capacity == 0) {
-        NSLog("DisplayReconfigurationCallback: Display %u (UUID: %s) has zero gamma table "
-              "capacity, exiting privacy mode",
-              display, uuid.c_str());
+        NSLog(
+            "DisplayReconfigurationCallback: Display %u (UUID: %s) has zero gamma table "
+            "capacity, exiting privacy mode",
+            display, uuid.c_str());
         RequestPrivacyModeShutdown("Newly added display has zero gamma table capacity");
         return;
       }
       std::optional<GammaTables> tables = p->read_gamma(display, capacity);
       if (!tables) {
-        NSLog("DisplayReconfigurationCallback: Failed to get gamma table for display %u (UUID: "
-              "%s), exiting privacy mode",
-              display, uuid.c_str());
+        NSLog(
+            "DisplayReconfigurationCallback: Failed to get gamma table for display %u (UUID: "
+            "%s), exiting privacy mode",
+            display, uuid.c_str());
         RequestPrivacyModeShutdown("Failed to get gamma table for newly added display");
         return;
       }
@@ -266,9 +270,10 @@ void DisplayReconfigurationCallback(DisplayId display, std::uint32_t flags) {
     if (ApplyBlackoutToDisplay(display)) {
       StartBlackoutMonitor("after new display added");
     } else {
-      NSLog("DisplayReconfigurationCallback: Failed to blackout display %u (UUID: %s), exiting "
-            "privacy mode",
-            display, uuid.c_str());
+      NSLog(
+          "DisplayReconfigurationCallback: Failed to blackout display %u (UUID: %s), exiting "
+          "privacy mode",
+          display, uuid.c_str());
       RequestPrivacyModeShutdown("Failed to blackout newly added display");
     }
   } else if ((flags & kRemoveFlag) != 0) {
@@ -326,8 +331,9 @@ bool TurnOn() {
     p->unregister_reconfiguration();
     if (!RestoreAllGammas()) {
       if (log_fallback) {
-        NSLog("Some displays failed to restore gamma during cleanup, using "
-              "CGDisplayRestoreColorSyncSettings as fallback");
+        NSLog(
+            "Some displays failed to restore gamma during cleanup, using "
+            "CGDisplayRestoreColorSyncSettings as fallback");
       }
       p->restore_color_sync_settings();
     }
@@ -341,17 +347,19 @@ bool TurnOn() {
   for (DisplayId display : displays) {
     const std::string uuid = GetDisplayUUID(display);
     if (uuid.empty()) {
-      NSLog("MacSetPrivacyMode: Failed to get UUID for display %u, privacy mode requires all "
-            "displays",
-            display);
+      NSLog(
+          "MacSetPrivacyMode: Failed to get UUID for display %u, privacy mode requires all "
+          "displays",
+          display);
       return fail(false);
     }
     if (!g_savedGammas.contains(uuid)) {
       const std::uint32_t capacity = p->gamma_capacity(display);
       if (capacity == 0) {
-        NSLog("MacSetPrivacyMode: Display %u (UUID: %s) has zero gamma table capacity, not "
-              "supported",
-              display, uuid.c_str());
+        NSLog(
+            "MacSetPrivacyMode: Display %u (UUID: %s) has zero gamma table capacity, not "
+            "supported",
+            display, uuid.c_str());
         // This screen would keep showing the session: a failed display, not a skipped one.
         ++attempted;
         continue;

@@ -41,9 +41,9 @@ class X11PrivacyPlatform : public PrivacyPlatform,
     has_randr_ = XRRQueryExtension(display_, &event_base, &error_base) != 0;
     randr_event_base_ = event_base;
     int major = 2, minor = 0;
-    has_xi2_ = XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event_base,
-                               &error_base) != 0 &&
-               XIQueryVersion(display_, &major, &minor) == Success;
+    has_xi2_ =
+        XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event_base, &error_base) != 0 &&
+        XIQueryVersion(display_, &major, &minor) == Success;
     if (has_randr_) {
       for (int s = 0; s < ScreenCount(display_); ++s) {
         XRRSelectInput(display_, RootWindow(display_, s),
@@ -142,8 +142,8 @@ class X11PrivacyPlatform : public PrivacyPlatform,
     if (!has_randr_) return;
     for (const auto& [crtc, uuid] : crtcs_locked()) {
       const int size = XRRGetCrtcGammaSize(display_, crtc);
-      XRRCrtcGamma* gamma = size > 0 && size <= kMaxGammaSize ? XRRGetCrtcGamma(display_, crtc)
-                                                               : nullptr;
+      XRRCrtcGamma* gamma =
+          size > 0 && size <= kMaxGammaSize ? XRRGetCrtcGamma(display_, crtc) : nullptr;
       if (x11::sync_and_take_error(display_) != 0 || gamma == nullptr) {
         if (gamma != nullptr) XRRFreeGamma(gamma);
         continue;
@@ -156,7 +156,8 @@ class X11PrivacyPlatform : public PrivacyPlatform,
       if (!zero) continue;
       std::vector<float> ramp(static_cast<std::size_t>(size));
       for (int i = 0; i < size; ++i) {
-        ramp[static_cast<std::size_t>(i)] = size > 1 ? static_cast<float>(i) / static_cast<float>(size - 1) : 1.0f;
+        ramp[static_cast<std::size_t>(i)] =
+            size > 1 ? static_cast<float>(i) / static_cast<float>(size - 1) : 1.0f;
       }
       (void)write_gamma_locked(crtc, static_cast<std::uint32_t>(size), ramp.data(), ramp.data(),
                                ramp.data());
@@ -214,7 +215,8 @@ class X11PrivacyPlatform : public PrivacyPlatform,
  private:
   class X11Tap : public EventTap {
    public:
-    explicit X11Tap(std::shared_ptr<X11PrivacyPlatform> platform) : platform_(std::move(platform)) {}
+    explicit X11Tap(std::shared_ptr<X11PrivacyPlatform> platform)
+        : platform_(std::move(platform)) {}
     ~X11Tap() override { platform_->end_tap(); }
     void enable(bool on) override { platform_->set_grabs(on); }
 
@@ -245,7 +247,8 @@ class X11PrivacyPlatform : public PrivacyPlatform,
   std::map<DisplayId, std::string> crtcs_locked() {
     std::map<DisplayId, std::string> out;
     for (int s = 0; s < ScreenCount(display_); ++s) {
-      XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, RootWindow(display_, s));
+      XRRScreenResources* resources =
+          XRRGetScreenResourcesCurrent(display_, RootWindow(display_, s));
       if (resources == nullptr) continue;
       for (int i = 0; i < resources->ncrtc; ++i) {
         XRRCrtcInfo* crtc = XRRGetCrtcInfo(display_, resources, resources->crtcs[i]);
@@ -254,7 +257,8 @@ class X11PrivacyPlatform : public PrivacyPlatform,
           std::string uuid = std::to_string(s) + ":";
           XRROutputInfo* output = XRRGetOutputInfo(display_, resources, crtc->outputs[0]);
           if (output != nullptr) {
-            uuid.append(output->name, static_cast<std::size_t>(std::clamp(output->nameLen, 0, kMaxOutputName)));
+            uuid.append(output->name,
+                        static_cast<std::size_t>(std::clamp(output->nameLen, 0, kMaxOutputName)));
             XRRFreeOutputInfo(output);
           }
           out.emplace(static_cast<DisplayId>(resources->crtcs[i]), std::move(uuid));
@@ -335,14 +339,25 @@ class X11PrivacyPlatform : public PrivacyPlatform,
           } else {
             ev::Event e;
             switch (event.xcookie.evtype) {
-              case XI_KeyPress: e.type = ev::EventType::kKeyDown; break;
-              case XI_KeyRelease: e.type = ev::EventType::kKeyUp; break;
-              case XI_ButtonPress: e.type = ev::EventType::kLeftMouseDown; break;
-              case XI_ButtonRelease: e.type = ev::EventType::kLeftMouseUp; break;
-              default: e.type = ev::EventType::kMouseMoved; break;
+              case XI_KeyPress:
+                e.type = ev::EventType::kKeyDown;
+                break;
+              case XI_KeyRelease:
+                e.type = ev::EventType::kKeyUp;
+                break;
+              case XI_ButtonPress:
+                e.type = ev::EventType::kLeftMouseDown;
+                break;
+              case XI_ButtonRelease:
+                e.type = ev::EventType::kLeftMouseUp;
+                break;
+              default:
+                e.type = ev::EventType::kMouseMoved;
+                break;
             }
             // Only physical devices are grabbed, so everything arriving here is hardware input.
-            e.fields[ev::kFieldSourceStateId] = static_cast<std::int64_t>(ev::SourceState::kHidSystem);
+            e.fields[ev::kFieldSourceStateId] =
+                static_cast<std::int64_t>(ev::SourceState::kHidSystem);
             grabbed_events.push_back(std::move(e));
           }
           XFreeEventData(display_, &event.xcookie);
@@ -393,7 +408,8 @@ class X11PrivacyPlatform : public PrivacyPlatform,
 
   RRMode crtc_mode_locked(DisplayId crtc) {
     RRMode mode = None;
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, DefaultRootWindow(display_));
+    XRRScreenResources* resources =
+        XRRGetScreenResourcesCurrent(display_, DefaultRootWindow(display_));
     if (resources == nullptr) return mode;
     if (XRRCrtcInfo* info = XRRGetCrtcInfo(display_, resources, crtc)) {
       mode = info->mode;
@@ -419,7 +435,8 @@ class X11PrivacyPlatform : public PrivacyPlatform,
   std::map<DisplayId, RRMode> known_modes_;
 };
 
-std::unique_ptr<EventTap> X11PrivacyPlatform::create_event_tap(std::uint64_t, TapCallback callback) {
+std::unique_ptr<EventTap> X11PrivacyPlatform::create_event_tap(std::uint64_t,
+                                                               TapCallback callback) {
   {
     std::lock_guard lock(mutex_);
     if (display_ == nullptr || !has_xi2_) return nullptr;

@@ -35,9 +35,9 @@ class XvfbServer {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{kBinary,   "-displayfd", "3",          "-screen",
-                                  "0",       "640x480x24", "-screen",    "1",
-                                  "320x240x24", "-nolisten", "tcp",      "-noreset"};
+    std::vector<std::string> args{kBinary,      "-displayfd", "3",       "-screen",
+                                  "0",          "640x480x24", "-screen", "1",
+                                  "320x240x24", "-nolisten",  "tcp",     "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

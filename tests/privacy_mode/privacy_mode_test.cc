@@ -58,7 +58,8 @@ TEST_P(OwnerTableTest, AnswersAndOwnerFollowTheRule) {
   switch (c.op) {
     case Op::kEnable:
     case Op::kCheckEnable: {
-      auto r = c.op == Op::kEnable ? backend.enable_for(c.conn) : backend.check_enable_allowed(c.conn);
+      auto r =
+          c.op == Op::kEnable ? backend.enable_for(c.conn) : backend.check_enable_allowed(c.conn);
       if (r) {
         answer = *r;
       } else {
@@ -91,21 +92,35 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"EnableAgainByOwner", 5, Op::kEnable, 5, true, true, "", 5, {}},
         OwnerCase{"EnableByAnother", 5, Op::kEnable, 6, true, std::nullopt, kOccupied, 5, {}},
         OwnerCase{"EnableNobodyWhileFree", 0, Op::kEnable, 0, true, true, "", 0, {}},
-        OwnerCase{"EnableNativeFails", 0, Op::kEnable, 5, false, std::nullopt,
-                  "Failed to turn on privacy mode", 0, {true}},
+        OwnerCase{"EnableNativeFails",
+                  0,
+                  Op::kEnable,
+                  5,
+                  false,
+                  std::nullopt,
+                  "Failed to turn on privacy mode",
+                  0,
+                  {true}},
         OwnerCase{"DisableByAnother", 5, Op::kDisable, 6, true, std::nullopt, kNotOwner, 5, {}},
         OwnerCase{"DisableByNobody", 5, Op::kDisable, 0, true, std::nullopt, "", 0, {false}},
         OwnerCase{"DisableByOwner", 5, Op::kDisable, 5, true, std::nullopt, "", 0, {false}},
         OwnerCase{"DisableWhileFree", 0, Op::kDisable, 6, true, std::nullopt, "", 0, {false}},
-        OwnerCase{"DisableNativeFails", 5, Op::kDisable, 5, false, std::nullopt,
-                  "Failed to turn off privacy mode", 5, {false}},
+        OwnerCase{"DisableNativeFails",
+                  5,
+                  Op::kDisable,
+                  5,
+                  false,
+                  std::nullopt,
+                  "Failed to turn off privacy mode",
+                  5,
+                  {false}},
         OwnerCase{"CheckEnableOwner", 5, Op::kCheckEnable, 5, true, true, "", 5, {}},
-        OwnerCase{"CheckEnableAnother", 5, Op::kCheckEnable, 6, true, std::nullopt, kOccupied, 5,
-                  {}},
+        OwnerCase{
+            "CheckEnableAnother", 5, Op::kCheckEnable, 6, true, std::nullopt, kOccupied, 5, {}},
         OwnerCase{"CheckEnableFree", 0, Op::kCheckEnable, 5, true, false, "", 0, {}},
         OwnerCase{"CheckDisableNobody", 5, Op::kCheckDisable, 0, true, std::nullopt, "", 5, {}},
-        OwnerCase{"CheckDisableAnother", 5, Op::kCheckDisable, 6, true, std::nullopt, kNotOwner, 5,
-                  {}}),
+        OwnerCase{
+            "CheckDisableAnother", 5, Op::kCheckDisable, 6, true, std::nullopt, kNotOwner, 5, {}}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(MacBackendTest, ClearingAndDestructionTurnItOff) {

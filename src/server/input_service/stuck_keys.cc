@@ -55,9 +55,9 @@ std::vector<PressedKey> take_due_keys(bool force) {
   const Clock::time_point at = now();
   std::vector<PressedKey> due;
   for (const auto& [key, pressed_at] : copy) {
-    const auto age = at < pressed_at ? std::chrono::milliseconds(0)
-                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           at - pressed_at);
+    const auto age = at < pressed_at
+                         ? std::chrono::milliseconds(0)
+                         : std::chrono::duration_cast<std::chrono::milliseconds>(at - pressed_at);
     if (force || age >= kReleaseAge) {
       record_key_state(key, false);
       due.push_back(key);

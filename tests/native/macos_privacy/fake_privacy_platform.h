@@ -216,8 +216,7 @@ class FakePrivacyPlatform : public PrivacyPlatform {
   // Main thread: waits up to a second for work from another thread.
   void wait_for_work() {
     std::unique_lock lock(queue_mutex_);
-    queue_changed_.wait_for(lock, std::chrono::milliseconds(5),
-                            [&] { return !queue_.empty(); });
+    queue_changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
   }
   std::vector<std::string> take_lines() {
     std::lock_guard lock(mutex);

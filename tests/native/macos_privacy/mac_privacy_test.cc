@@ -80,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                          fixture.add(1, display("U1"));
                          fixture.add(2, display("U2"));
                        },
-                       true, {}, 2, true},
+                       true,
+                       {},
+                       2,
+                       true},
         DisplaySetCase{"ZeroCapacity",
                        [](PrivacyTest& fixture) {
                          FakeDisplay d = display("U1");
@@ -91,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"MacSetPrivacyMode: Display 1 (UUID: U1) has zero gamma table capacity, "
                         "not supported",
                         "MacSetPrivacyMode: Failed to blackout all displays (0/1 succeeded)"},
-                       0, false},
+                       0,
+                       false},
         DisplaySetCase{"Unreadable",
                        [](PrivacyTest& fixture) {
                          FakeDisplay d = display("U1");
@@ -101,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                        false,
                        {"MacSetPrivacyMode: Failed to get gamma table for display 1 (UUID: U1)",
                         "MacSetPrivacyMode: Failed to blackout all displays (0/1 succeeded)"},
-                       0, false},
+                       0,
+                       false},
         DisplaySetCase{"SecondWriteFails",
                        [](PrivacyTest& fixture) {
                          fixture.add(1, display("U1"));
@@ -113,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"MacSetPrivacyMode: Failed to blackout display (ID: 2, UUID: U2, error: "
                         "1001)",
                         "MacSetPrivacyMode: Failed to blackout all displays (1/2 succeeded)"},
-                       0, false},
+                       0,
+                       false},
         DisplaySetCase{"NoUuid",
                        [](PrivacyTest& fixture) {
                          fixture.add(1, display("U1"));
@@ -123,12 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
                        false,
                        {"MacSetPrivacyMode: Failed to get UUID for display 2, privacy mode "
                         "requires all displays"},
-                       0, false},
+                       0,
+                       false},
         DisplaySetCase{"UuidTooLong",
-                       [](PrivacyTest& fixture) { fixture.add(1, display(std::string(128, 'u'))); }, false,
+                       [](PrivacyTest& fixture) { fixture.add(1, display(std::string(128, 'u'))); },
+                       false,
                        {"MacSetPrivacyMode: Failed to get UUID for display 1, privacy mode "
                         "requires all displays"},
-                       0, false}),
+                       0,
+                       false}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(PrivacyTest, ARestoreFailureDuringCleanupFallsBackToTheColourSettings) {
@@ -397,8 +406,8 @@ TEST_P(CrossingTest, ACallFromAnotherThreadDuringAReconfigurationCallbackComplet
 
   std::atomic<bool> sync_requested{false};
   fake->on_sync_request = [&] { sync_requested = true; };
-  auto answer = std::async(std::launch::async,
-                           [on = GetParam().turn_on] { return MacSetPrivacyMode(on); });
+  auto answer =
+      std::async(std::launch::async, [on = GetParam().turn_on] { return MacSetPrivacyMode(on); });
   bool delivered = false;
   const auto limit = std::chrono::steady_clock::now() + 2s;
   while (answer.wait_for(0s) != std::future_status::ready &&
@@ -420,7 +429,9 @@ TEST_P(CrossingTest, ACallFromAnotherThreadDuringAReconfigurationCallbackComplet
 INSTANTIATE_TEST_SUITE_P(Calls, CrossingTest,
                          ::testing::Values(CrossingCase{"TurnOn", false, true},
                                            CrossingCase{"TurnOff", true, false}),
-                         [](const auto& param_info) { return std::string(param_info.param.label); });
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 }  // namespace
 }  // namespace macos_privacy

@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "libs/tamsu/src/macos/macos_impl/input_injector.h"
 #include "libs/trov_common/src/log/log.h"
@@ -24,20 +24,24 @@ namespace tamsu_impl = tamsu::macos::macos_impl;
 TEST(ControlKeyTableTest, HoldsExactlyTheNumbersOneToSeventyFive) {
   using K = InputKeyKind;
   const std::pair<std::int32_t, K> rows[] = {
-      {1, K::Alt}, {2, K::Backspace}, {3, K::CapsLock}, {4, K::Control}, {5, K::Delete},
-      {6, K::DownArrow}, {7, K::End}, {8, K::Escape}, {9, K::F1}, {10, K::F10}, {11, K::F11},
-      {12, K::F12}, {13, K::F2}, {14, K::F3}, {15, K::F4}, {16, K::F5}, {17, K::F6}, {18, K::F7},
-      {19, K::F8}, {20, K::F9}, {21, K::Home}, {22, K::LeftArrow}, {23, K::Meta},
-      {24, K::Option}, {25, K::PageDown}, {26, K::PageUp}, {27, K::Return}, {28, K::RightArrow},
-      {29, K::Shift}, {30, K::Space}, {31, K::Tab}, {32, K::UpArrow}, {33, K::Numpad0},
-      {34, K::Numpad1}, {35, K::Numpad2}, {36, K::Numpad3}, {37, K::Numpad4}, {38, K::Numpad5},
-      {39, K::Numpad6}, {40, K::Numpad7}, {41, K::Numpad8}, {42, K::Numpad9}, {43, K::Cancel},
-      {44, K::Clear}, {45, K::Alt}, {46, K::Pause}, {47, K::Kana}, {48, K::Hangul},
-      {49, K::Junja}, {50, K::Final}, {51, K::Hanja}, {52, K::Kanji}, {53, K::Convert},
-      {54, K::Select}, {55, K::Print}, {56, K::Execute}, {57, K::Snapshot}, {58, K::Insert},
-      {59, K::Help}, {60, K::Sleep}, {61, K::Separator}, {62, K::Scroll}, {63, K::NumLock},
-      {64, K::RWin}, {65, K::Apps}, {66, K::Multiply}, {67, K::Add}, {68, K::Subtract},
-      {69, K::Decimal}, {70, K::Divide}, {71, K::Equals}, {72, K::NumpadEnter},
+      {1, K::Alt},         {2, K::Backspace},     {3, K::CapsLock}, {4, K::Control},
+      {5, K::Delete},      {6, K::DownArrow},     {7, K::End},      {8, K::Escape},
+      {9, K::F1},          {10, K::F10},          {11, K::F11},     {12, K::F12},
+      {13, K::F2},         {14, K::F3},           {15, K::F4},      {16, K::F5},
+      {17, K::F6},         {18, K::F7},           {19, K::F8},      {20, K::F9},
+      {21, K::Home},       {22, K::LeftArrow},    {23, K::Meta},    {24, K::Option},
+      {25, K::PageDown},   {26, K::PageUp},       {27, K::Return},  {28, K::RightArrow},
+      {29, K::Shift},      {30, K::Space},        {31, K::Tab},     {32, K::UpArrow},
+      {33, K::Numpad0},    {34, K::Numpad1},      {35, K::Numpad2}, {36, K::Numpad3},
+      {37, K::Numpad4},    {38, K::Numpad5},      {39, K::Numpad6}, {40, K::Numpad7},
+      {41, K::Numpad8},    {42, K::Numpad9},      {43, K::Cancel},  {44, K::Clear},
+      {45, K::Alt},        {46, K::Pause},        {47, K::Kana},    {48, K::Hangul},
+      {49, K::Junja},      {50, K::Final},        {51, K::Hanja},   {52, K::Kanji},
+      {53, K::Convert},    {54, K::Select},       {55, K::Print},   {56, K::Execute},
+      {57, K::Snapshot},   {58, K::Insert},       {59, K::Help},    {60, K::Sleep},
+      {61, K::Separator},  {62, K::Scroll},       {63, K::NumLock}, {64, K::RWin},
+      {65, K::Apps},       {66, K::Multiply},     {67, K::Add},     {68, K::Subtract},
+      {69, K::Decimal},    {70, K::Divide},       {71, K::Equals},  {72, K::NumpadEnter},
       {73, K::RightShift}, {74, K::RightControl}, {75, K::RightAlt}};
   const auto& table = control_key_table();
   EXPECT_EQ(table.size(), 75u);
@@ -125,10 +129,10 @@ TEST_F(StuckKeysTest, AKeyPressedInTheFutureHasAgeZero) {
 }
 
 TEST_F(StuckKeysTest, ForceReleasesEveryKeyInTableOrder) {
-  press(KeyNumber{80}, 1ms);         // no control key: nothing posted, nothing logged
-  press(KeyNumber{9999 + 97}, 1ms);  // 'a': key code 0 without a layout
-  press(KeyNumber{1}, 1ms);          // Alt
-  press(SimRawKey{4, 7}, 1ms);       // simulation path, no location: nothing
+  press(KeyNumber{80}, 1ms);             // no control key: nothing posted, nothing logged
+  press(KeyNumber{9999 + 97}, 1ms);      // 'a': key code 0 without a layout
+  press(KeyNumber{1}, 1ms);              // Alt
+  press(SimRawKey{4, 7}, 1ms);           // simulation path, no location: nothing
   press(KeyNumber{9999 + 0xD800}, 1ms);  // no scalar value: U+0000, no code
   release_stuck_keys(true);
   EXPECT_TRUE(pressed_keys_snapshot().empty());
@@ -144,10 +148,10 @@ TEST_F(StuckKeysTest, ForceReleasesEveryKeyInTableOrder) {
 }
 
 TEST_F(StuckKeysTest, KeyNumbersUseTheCurrentLayout) {
-  platform_->sources.keyboard = tamsu_impl::InputSource{
-      std::make_shared<tamsu_impl::TableLayout>(std::map<std::uint16_t, std::u16string>{
-          {6, u"y"}, {16, u"z"}}),
-      "de"};
+  platform_->sources.keyboard =
+      tamsu_impl::InputSource{std::make_shared<tamsu_impl::TableLayout>(
+                                  std::map<std::uint16_t, std::u16string>{{6, u"y"}, {16, u"z"}}),
+                              "de"};
   press(KeyNumber{9999 + 'y'}, 1ms);
   release_stuck_keys(true);
   serve_until_posted(1);

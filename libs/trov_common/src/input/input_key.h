@@ -100,18 +100,18 @@ inline constexpr std::size_t kInputKeyCount = 82;
 
 // The variant names, in index order.
 inline constexpr std::array<std::string_view, kInputKeyCount> kInputKeyNames{
-      "Alt",        "Backspace",    "CapsLock", "Command", "Control",  "Delete",  "DownArrow",
-      "End",        "Escape",       "F1",       "F10",     "F11",      "F12",     "F2",
-      "F3",         "F4",           "F5",       "F6",      "F7",       "F8",      "F9",
-      "Home",       "LeftArrow",    "Meta",     "Option",  "PageDown", "PageUp",  "Return",
-      "RightArrow", "Shift",        "Space",    "Super",   "Tab",      "UpArrow", "Windows",
-      "Numpad0",    "Numpad1",      "Numpad2",  "Numpad3", "Numpad4",  "Numpad5", "Numpad6",
-      "Numpad7",    "Numpad8",      "Numpad9",  "Cancel",  "Clear",    "Pause",   "Kana",
-      "Hangul",     "Junja",        "Final",    "Hanja",   "Kanji",    "Convert", "Select",
-      "Print",      "Execute",      "Snapshot", "Insert",  "Help",     "Sleep",   "Separator",
-      "VolumeUp",   "VolumeDown",   "Mute",     "Scroll",  "NumLock",  "RWin",    "Apps",
-      "Multiply",   "Add",          "Subtract", "Decimal", "Divide",   "Equals",  "NumpadEnter",
-      "RightShift", "RightControl", "RightAlt", "Layout",  "Raw"};
+    "Alt",        "Backspace",    "CapsLock", "Command", "Control",  "Delete",  "DownArrow",
+    "End",        "Escape",       "F1",       "F10",     "F11",      "F12",     "F2",
+    "F3",         "F4",           "F5",       "F6",      "F7",       "F8",      "F9",
+    "Home",       "LeftArrow",    "Meta",     "Option",  "PageDown", "PageUp",  "Return",
+    "RightArrow", "Shift",        "Space",    "Super",   "Tab",      "UpArrow", "Windows",
+    "Numpad0",    "Numpad1",      "Numpad2",  "Numpad3", "Numpad4",  "Numpad5", "Numpad6",
+    "Numpad7",    "Numpad8",      "Numpad9",  "Cancel",  "Clear",    "Pause",   "Kana",
+    "Hangul",     "Junja",        "Final",    "Hanja",   "Kanji",    "Convert", "Select",
+    "Print",      "Execute",      "Snapshot", "Insert",  "Help",     "Sleep",   "Separator",
+    "VolumeUp",   "VolumeDown",   "Mute",     "Scroll",  "NumLock",  "RWin",    "Apps",
+    "Multiply",   "Add",          "Subtract", "Decimal", "Divide",   "Equals",  "NumpadEnter",
+    "RightShift", "RightControl", "RightAlt", "Layout",  "Raw"};
 static_assert(static_cast<std::size_t>(InputKeyKind::Raw) + 1 == kInputKeyCount);
 
 // One key. `character` matters only for Layout and `code` only for Raw; equality ignores

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace trov_common::platform {
@@ -84,7 +84,8 @@ bool MainQueue::sync(Work work) {
     changed_.notify_all();
   });
   wake_locked();
-  changed_.wait(lock, [&] { return state->done || (!state->running && generation_ != generation); });
+  changed_.wait(lock,
+                [&] { return state->done || (!state->running && generation_ != generation); });
   if (!state->done) {
     state->abandoned = true;
     return false;
@@ -137,24 +138,24 @@ void MainQueue::arm_watch_locked(WatchId id, Watch& watch) {
     watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(*loop_, watch.fd);
   }
   const std::uint64_t generation = generation_;
-  watch.descriptor->async_wait(
-      asio::posix::stream_descriptor::wait_read,
-      [this, id, generation](const boost::system::error_code& error) {
-        if (error) return;
-        std::shared_ptr<Watch> current;
-        {
-          std::lock_guard lock(mutex_);
-          if (generation != generation_) return;
-          auto it = watches_.find(id);
-          if (it == watches_.end()) return;
-          current = it->second;
-        }
-        current->on_readable();
-        std::lock_guard lock(mutex_);
-        if (generation != generation_) return;
-        auto it = watches_.find(id);
-        if (it != watches_.end() && it->second == current) arm_watch_locked(id, *current);
-      });
+  watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                               [this, id, generation](const boost::system::error_code& error) {
+                                 if (error) return;
+                                 std::shared_ptr<Watch> current;
+                                 {
+                                   std::lock_guard lock(mutex_);
+                                   if (generation != generation_) return;
+                                   auto it = watches_.find(id);
+                                   if (it == watches_.end()) return;
+                                   current = it->second;
+                                 }
+                                 current->on_readable();
+                                 std::lock_guard lock(mutex_);
+                                 if (generation != generation_) return;
+                                 auto it = watches_.find(id);
+                                 if (it != watches_.end() && it->second == current)
+                                   arm_watch_locked(id, *current);
+                               });
 }
 
 MainQueue::WatchId MainQueue::watch_readable(int fd, std::function<void()> on_readable) {

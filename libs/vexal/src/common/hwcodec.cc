@@ -24,22 +24,22 @@
 namespace vexal::common::hwcodec {
 namespace {
 
+using trov_common::json::decode_fail;
 using trov_common::json::DecodeResult;
 using trov_common::json::ErrorKind;
 using trov_common::json::Reader;
 using trov_common::json::Seq;
 using trov_common::json::ValueKind;
-using trov_common::json::decode_fail;
 
 constexpr char kLogTarget[] = "vexal::common::hwcodec";
 constexpr char kFileSuffix[] = "_hwcodec";
 
 constexpr std::array<std::string_view, 5> kFormatNames{"H264", "H265", "VP8", "VP9", "AV1"};
 constexpr std::array<std::string_view, 12> kDeviceNames{
-    "AV_HWDEVICE_TYPE_NONE",     "AV_HWDEVICE_TYPE_VDPAU",        "AV_HWDEVICE_TYPE_CUDA",
-    "AV_HWDEVICE_TYPE_VAAPI",    "AV_HWDEVICE_TYPE_DXVA2",        "AV_HWDEVICE_TYPE_QSV",
-    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",  "AV_HWDEVICE_TYPE_DRM",
-    "AV_HWDEVICE_TYPE_OPENCL",   "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN"};
+    "AV_HWDEVICE_TYPE_NONE",         "AV_HWDEVICE_TYPE_VDPAU",      "AV_HWDEVICE_TYPE_CUDA",
+    "AV_HWDEVICE_TYPE_VAAPI",        "AV_HWDEVICE_TYPE_DXVA2",      "AV_HWDEVICE_TYPE_QSV",
+    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",    "AV_HWDEVICE_TYPE_DRM",
+    "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN"};
 
 // ---- reading ----
 
@@ -149,15 +149,16 @@ void append_compact_list(std::string& out, const std::vector<CodecInfo>& list) {
   out += ']';
 }
 
-void indent_to(std::string& out, int levels) { out.append(static_cast<std::size_t>(levels) * 2, ' '); }
+void indent_to(std::string& out, int levels) {
+  out.append(static_cast<std::size_t>(levels) * 2, ' ');
+}
 
 std::string codec_info_debug(const CodecInfo& info) {
-  return fmt::format("CodecInfo {{ name: {}, mc_name: {}, format: {}, priority: {}, hwdevice: {} }}",
-                     trov_common::debug_quoted(info.name),
-                     info.mc_name ? "Some(" + trov_common::debug_quoted(*info.mc_name) + ")"
-                                  : std::string("None"),
-                     codec_format_name(info.format), info.priority,
-                     hw_device_type_name(info.hwdevice));
+  return fmt::format(
+      "CodecInfo {{ name: {}, mc_name: {}, format: {}, priority: {}, hwdevice: {} }}",
+      trov_common::debug_quoted(info.name),
+      info.mc_name ? "Some(" + trov_common::debug_quoted(*info.mc_name) + ")" : std::string("None"),
+      codec_format_name(info.format), info.priority, hw_device_type_name(info.hwdevice));
 }
 
 std::string list_debug(const std::vector<CodecInfo>& list) {
@@ -437,7 +438,8 @@ void run_hwcodec_probe_child(const ProbeSettings& settings) {
     LOG_ERROR(kLogTarget, "Check hwcodec config, error attempting to wait: {}",
               again.error().text());
   } else if (*again) {
-    LOG_INFO(kLogTarget, "Check hwcodec config, exit with: {}", platform::exit_status_text(**again));
+    LOG_INFO(kLogTarget, "Check hwcodec config, exit with: {}",
+             platform::exit_status_text(**again));
   } else {
     LOG_INFO(kLogTarget, "Check hwcodec config, status not ready yet, let's really wait");
     auto waited = child->wait();

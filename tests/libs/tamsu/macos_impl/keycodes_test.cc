@@ -35,10 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
         NamedRow{K::Alt, 58}, NamedRow{K::Backspace, 51}, NamedRow{K::CapsLock, 57},
         NamedRow{K::Command, 55}, NamedRow{K::Control, 59}, NamedRow{K::Delete, 117},
         NamedRow{K::DownArrow, 125}, NamedRow{K::End, 119}, NamedRow{K::Escape, 53},
-        NamedRow{K::F1, 122}, NamedRow{K::F10, 109}, NamedRow{K::F11, 103},
-        NamedRow{K::F12, 111}, NamedRow{K::F2, 120}, NamedRow{K::F3, 99},
-        NamedRow{K::F4, 118}, NamedRow{K::F5, 96}, NamedRow{K::F6, 97},
-        NamedRow{K::F7, 98}, NamedRow{K::F8, 100}, NamedRow{K::F9, 101},
+        NamedRow{K::F1, 122}, NamedRow{K::F10, 109}, NamedRow{K::F11, 103}, NamedRow{K::F12, 111},
+        NamedRow{K::F2, 120}, NamedRow{K::F3, 99}, NamedRow{K::F4, 118}, NamedRow{K::F5, 96},
+        NamedRow{K::F6, 97}, NamedRow{K::F7, 98}, NamedRow{K::F8, 100}, NamedRow{K::F9, 101},
         NamedRow{K::Home, 115}, NamedRow{K::LeftArrow, 123}, NamedRow{K::Meta, 55},
         NamedRow{K::Option, 58}, NamedRow{K::PageDown, 121}, NamedRow{K::PageUp, 116},
         NamedRow{K::Return, 36}, NamedRow{K::RightArrow, 124}, NamedRow{K::Shift, 56},
@@ -60,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         NamedRow{K::Equals, 81}, NamedRow{K::NumpadEnter, 76}, NamedRow{K::RightShift, 60},
         NamedRow{K::RightControl, 62}, NamedRow{K::RightAlt, 61}),
     [](const auto& param_info) {
-      return std::string(trov_common::input::kInputKeyNames[static_cast<int>(param_info.param.kind)]);
+      return std::string(
+          trov_common::input::kInputKeyNames[static_cast<int>(param_info.param.kind)]);
     });
 
 TEST(KeyCodeTest, RawCarriesItsCodeUnchanged) {
@@ -77,12 +77,12 @@ struct AnsiRow {
 // Every code point 39 to 122: the listed ones have a code, all others none.
 TEST(AnsiTableTest, HoldsExactlyTheListedCodes) {
   const AnsiRow rows[] = {
-      {39, 39}, {44, 43}, {45, 27}, {46, 47}, {47, 44}, {48, 29}, {49, 18}, {50, 19},
-      {51, 20}, {52, 21}, {53, 23}, {54, 22}, {55, 26}, {56, 28}, {57, 25}, {59, 41},
-      {61, 24}, {91, 33}, {92, 42}, {93, 30}, {96, 50}, {97, 0},  {98, 11}, {99, 8},
-      {100, 2}, {101, 14}, {102, 3}, {103, 5}, {104, 4}, {105, 34}, {106, 38}, {107, 40},
+      {39, 39},  {44, 43},  {45, 27},  {46, 47},  {47, 44},  {48, 29},  {49, 18},  {50, 19},
+      {51, 20},  {52, 21},  {53, 23},  {54, 22},  {55, 26},  {56, 28},  {57, 25},  {59, 41},
+      {61, 24},  {91, 33},  {92, 42},  {93, 30},  {96, 50},  {97, 0},   {98, 11},  {99, 8},
+      {100, 2},  {101, 14}, {102, 3},  {103, 5},  {104, 4},  {105, 34}, {106, 38}, {107, 40},
       {108, 37}, {109, 46}, {110, 45}, {111, 31}, {112, 35}, {113, 12}, {114, 15}, {115, 1},
-      {116, 17}, {117, 32}, {118, 9}, {119, 13}, {120, 7}, {121, 16}, {122, 6}};
+      {116, 17}, {117, 32}, {118, 9},  {119, 13}, {120, 7},  {121, 16}, {122, 6}};
   std::map<char32_t, std::uint16_t> expected;
   for (const AnsiRow& row : rows) expected[row.ch] = row.code;
   for (char32_t ch = 39; ch <= 122; ++ch) {
@@ -118,10 +118,9 @@ TEST_F(LayoutLookupTest, WithoutAUsableLayoutTheAnsiTableAnswers) {
   EXPECT_EQ(layout_keycode_for_char(injector, U'a'), 0);
   EXPECT_EQ(layout_keycode_for_char(injector, U'A'), kNoKeyCode);
   platform->sources.keyboard = InputSource{nullptr, "x"};
-  platform->sources.keyboard_layout = InputSource{std::make_shared<TableLayout>(
-                                                      std::map<std::uint16_t, std::u16string>{
-                                                          {3, u"a"}}),
-                                                  std::string(255, 'i')};
+  platform->sources.keyboard_layout =
+      InputSource{std::make_shared<TableLayout>(std::map<std::uint16_t, std::u16string>{{3, u"a"}}),
+                  std::string(255, 'i')};
   EXPECT_EQ(layout_keycode_for_char(injector, U'a'), 0);
   platform->sources.keyboard_layout->id = std::string("\xff", 1);
   EXPECT_EQ(layout_keycode_for_char(injector, U'a'), 0);

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 namespace trov_common::platform {
 namespace {
@@ -72,9 +72,8 @@ TEST(MainQueueTest, DelayedWorkWaitsForItsTime) {
 TEST(MainQueueTest, SyncWithoutALoopFailsAtOnceAndDropsTheWork) {
   MainQueue queue;
   bool ran = false;
-  std::future<bool> answer = std::async(std::launch::async, [&] {
-    return queue.sync([&] { ran = true; });
-  });
+  std::future<bool> answer =
+      std::async(std::launch::async, [&] { return queue.sync([&] { ran = true; }); });
   ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
   EXPECT_FALSE(answer.get());
   EXPECT_FALSE(ran);
@@ -85,9 +84,8 @@ TEST(MainQueueTest, SyncFromAnotherThreadRunsOnTheServingThread) {
   MainQueue queue;
   const auto serving = queue.serve_on(loop);
   std::thread::id where;
-  std::future<bool> answer = std::async(std::launch::async, [&] {
-    return queue.sync([&] { where = std::this_thread::get_id(); });
-  });
+  std::future<bool> answer = std::async(
+      std::launch::async, [&] { return queue.sync([&] { where = std::this_thread::get_id(); }); });
   run_until(loop, [&] { return answer.wait_for(0s) == std::future_status::ready; });
   EXPECT_TRUE(answer.get());
   EXPECT_EQ(where, std::this_thread::get_id());

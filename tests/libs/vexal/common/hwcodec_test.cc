@@ -156,10 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"ram_encode":[{"name":"vt","format":"H264","priority":3,)"
                   R"("hwdevice":"AV_HWDEVICE_TYPE_VIDEOTOOLBOX"}]})",
                   one_encoder(kVt)},
-        ParseCase{"ArrayRecordAndUnitObjects",
-                  R"({"ram_encode":[["vt",{"H264":null},3,{"AV_HWDEVICE_TYPE_VIDEOTOOLBOX":null}]],)"
-                  R"( "signature" : 2 })",
-                  one_encoder(kVt, 2)},
+        ParseCase{
+            "ArrayRecordAndUnitObjects",
+            R"({"ram_encode":[["vt",{"H264":null},3,{"AV_HWDEVICE_TYPE_VIDEOTOOLBOX":null}]],)"
+            R"( "signature" : 2 })",
+            one_encoder(kVt, 2)},
         ParseCase{"UnknownKeysAreSkipped",
                   R"({"x":[[{"deep":1}]],"ram_encode":[{"mc_name":"m","name":"vt","format":"H264",)"
                   R"("priority":3,"hwdevice":"AV_HWDEVICE_TYPE_VIDEOTOOLBOX","extra":null}]})",
@@ -168,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"ram_encode":[{"name":"vt","format":"H264",)"
                   R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
                   std::nullopt},
-        ParseCase{"LowerCaseDevice",
-                  R"({"ram_decode":[["vt","H264",3,"av_hwdevice_type_none"]]})", std::nullopt},
+        ParseCase{"LowerCaseDevice", R"({"ram_decode":[["vt","H264",3,"av_hwdevice_type_none"]]})",
+                  std::nullopt},
         ParseCase{"DevicePrefixOnly", R"({"ram_decode":[["vt","H264",3,"AV_HWDEVICE_TYPE_"]]})",
                   std::nullopt},
         ParseCase{"UnknownFormat", R"({"ram_decode":[["vt","MPEG2",3,"AV_HWDEVICE_TYPE_NONE"]]})",
@@ -177,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ThreeElements", R"({"ram_decode":[["vt","H264",3]]})", std::nullopt},
         ParseCase{"FiveElements", R"({"ram_decode":[["vt","H264",3,"AV_HWDEVICE_TYPE_NONE",1]]})",
                   std::nullopt},
-        ParseCase{"UnitObjectWithTwoNames", R"({"ram_decode":[["vt",{"H264":null,"VP8":null},3,)"
-                                            R"("AV_HWDEVICE_TYPE_NONE"]]})",
+        ParseCase{"UnitObjectWithTwoNames",
+                  R"({"ram_decode":[["vt",{"H264":null,"VP8":null},3,)"
+                  R"("AV_HWDEVICE_TYPE_NONE"]]})",
                   std::nullopt},
         ParseCase{"UnitObjectWithAValue",
                   R"({"ram_decode":[["vt",{"H264":1},3,"AV_HWDEVICE_TYPE_NONE"]]})", std::nullopt},
@@ -288,7 +290,8 @@ TEST_F(HwCodecProbeTest, AChildThatEndsEarlyIsNotKilled) {
   const auto start = std::chrono::steady_clock::now();
   run_hwcodec_probe_child(settings(script("echo \"$@\" > " + marker + "\nexit 3")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
-  EXPECT_EQ(probe_lines(), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
+  EXPECT_EQ(probe_lines(),
+            std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
   EXPECT_EQ(read_file(marker), "--check-hwcodec-config\n");
 }
 
@@ -298,7 +301,8 @@ TEST_F(HwCodecProbeTest, AChildEndingBetweenPollsIsNoticedByTheNextPoll) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 120ms);
   EXPECT_LT(took, 300ms);
-  EXPECT_EQ(probe_lines(), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
+  EXPECT_EQ(probe_lines(),
+            std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
 }
 
 TEST_F(HwCodecProbeTest, AChildThatNeverEndsIsKilledAndReaped) {
@@ -310,9 +314,10 @@ TEST_F(HwCodecProbeTest, AChildThatNeverEndsIsKilledAndReaped) {
   if (lines.size() == 1) {
     EXPECT_EQ(lines[0], "Check hwcodec config, exit with: signal: 9 (SIGKILL)");
   } else {
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Check hwcodec config, status not ready yet, let's really wait",
-                         "Check hwcodec config, wait result: Ok(ExitStatus(unix_wait_status(9)))"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Check hwcodec config, status not ready yet, let's really wait",
+                  "Check hwcodec config, wait result: Ok(ExitStatus(unix_wait_status(9)))"}));
   }
   const pid_t pid = std::stoi(read_file(pid_file));
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped

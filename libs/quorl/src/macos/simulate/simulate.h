@@ -21,7 +21,7 @@ struct SimKey {
   static constexpr std::uint32_t kCode = 145;
   static constexpr std::uint32_t kRaw = 146;
   std::uint32_t variant = 0;
-  std::uint32_t code = 0;  // variant 145
+  std::uint32_t code = 0;      // variant 145
   std::uint16_t raw_kind = 0;  // variant 146
   std::uint16_t raw_code = 0;
 
@@ -52,8 +52,8 @@ struct SimWheel {
   std::int64_t delta_x = 0;
   std::int64_t delta_y = 0;
 };
-using SimEvent =
-    std::variant<SimKeyPress, SimKeyRelease, SimButtonPress, SimButtonRelease, SimMouseMove, SimWheel>;
+using SimEvent = std::variant<SimKeyPress, SimKeyRelease, SimButtonPress, SimButtonRelease,
+                              SimMouseMove, SimWheel>;
 
 // The simulation path's error.
 struct SimulateError {

@@ -71,10 +71,10 @@ std::uint16_t layout_keycode_for_char(InputInjector& injector, char32_t ch) {
     if (source && usable_input_source_id(source->id)) {
       auto cached = injector.layout_cache.find(*source->id);
       if (cached == injector.layout_cache.end()) {
-        cached = injector.layout_cache
-                     .insert_or_assign(*source->id,
-                                       build_char_keycode_map(*source->id, *source->layout))
-                     .first;
+        cached =
+            injector.layout_cache
+                .insert_or_assign(*source->id, build_char_keycode_map(*source->id, *source->layout))
+                .first;
       }
       if (auto hit = cached->second.find(ch); hit != cached->second.end()) return hit->second;
     }

@@ -14,15 +14,15 @@ constexpr std::uint16_t N = kNoKeyCode;
 
 // By InputKeyKind, in variant order; Layout and Raw are computed.
 constexpr std::array<std::uint16_t, kInputKeyCount> kNamedCodes{
-    58,  51,  57,  55,  59,  117, 125, 119, 53,  122,  // Alt .. F1
-    109, 103, 111, 120, 99,  118, 96,  97,  98,  100,  // F10 .. F8
-    101, 115, 123, 55,  58,  121, 116, 36,  124, 56,   // F9 .. Shift
-    49,  55,  48,  126, 55,  82,  83,  84,  85,  86,   // Space .. Numpad4
-    87,  88,  89,  91,  92,  N,   71,  N,   N,   N,    // Numpad5 .. Hangul
-    N,   N,   N,   N,   N,   N,   N,   N,   105, N,    // Junja .. Insert
-    114, N,   N,   72,  73,  74,  N,   71,  54,  N,    // Help .. Apps
-    67,  69,  78,  65,  75,  81,  76,  60,  62,  61,   // Multiply .. RightAlt
-    N,   N};                                           // Layout, Raw
+    58,  51,  57,  55,  59, 117, 125, 119, 53,  122,  // Alt .. F1
+    109, 103, 111, 120, 99, 118, 96,  97,  98,  100,  // F10 .. F8
+    101, 115, 123, 55,  58, 121, 116, 36,  124, 56,   // F9 .. Shift
+    49,  55,  48,  126, 55, 82,  83,  84,  85,  86,   // Space .. Numpad4
+    87,  88,  89,  91,  92, N,   71,  N,   N,   N,    // Numpad5 .. Hangul
+    N,   N,   N,   N,   N,  N,   N,   N,   105, N,    // Junja .. Insert
+    114, N,   N,   72,  73, 74,  N,   71,  54,  N,    // Help .. Apps
+    67,  69,  78,  65,  75, 81,  76,  60,  62,  61,   // Multiply .. RightAlt
+    N,   N};                                          // Layout, Raw
 
 constexpr std::array<std::uint16_t, 84> kAnsi = [] {
   std::array<std::uint16_t, 84> t{};
