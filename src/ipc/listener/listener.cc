@@ -26,6 +26,7 @@
 #include "libs/trov_common/src/base/debug_form.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/paths/paths.h"
+#include "libs/trov_common/src/platform/main_queue.h"
 #include "src/ipc/auth/admission.h"
 #include "src/ipc/fs/pid_file.h"
 #include "src/ipc/fs/socket_dir.h"
@@ -210,7 +211,11 @@ Error ipc_serve_blocking_with(std::string_view postfix, IpcConnectionHandler han
                    }
                    loop->stop();
                  });
-  loop->run();
+  {
+    // The main thread's queue (privacy mode, key releases) is served by this loop.
+    const auto serving = trov_common::platform::main_queue().serve_on(*loop);
+    loop->run();
+  }
   return result.value_or(Error("the event loop stopped"));
 }
 

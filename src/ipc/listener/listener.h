@@ -57,8 +57,8 @@ boost::asio::awaitable<void> ipc_accept_connections(IpcAcceptor acceptor, std::s
 boost::asio::awaitable<trov_common::Error> ipc_accept_loop_with(std::string postfix,
                                                                 IpcConnectionHandler handler);
 
-// Runs ipc_accept_loop_with on a new single-threaded event loop on this thread; returns only
-// when the listener cannot be set up.
+// Runs ipc_accept_loop_with on a new single-threaded event loop on this thread, which also
+// serves the main queue while it runs; returns only when the listener cannot be set up.
 trov_common::Error ipc_serve_blocking_with(std::string_view postfix, IpcConnectionHandler handler);
 
 }  // namespace corvend_remote::ipc

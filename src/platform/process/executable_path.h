@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "libs/trov_common/src/base/error.h"
+#include "libs/trov_common/src/platform/executable_path.h"
 
 namespace corvend_remote::platform {
 
@@ -15,9 +16,8 @@ namespace corvend_remote::platform {
 // from pid {}" or "Failed to canonicalize peer executable path '{}': {}".
 trov_common::Result<std::string> peer_executable_path(pid_t pid);
 
-// The running process's executable path as the system reports it (not canonicalised); the
-// error carries the OS text alone.
-trov_common::Result<std::string> current_executable_path();
+// The running process's own executable lives in the base library (it is needed below src).
+using trov_common::platform::current_executable_path;
 
 // `path` with symbolic links, "." and ".." resolved; the error carries the OS text alone.
 trov_common::Result<std::string> canonical_path(std::string_view path);

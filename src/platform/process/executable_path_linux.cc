@@ -1,4 +1,4 @@
-// readlink of /proc/<pid>/exe stands in for proc_pidpath, /proc/self/exe for the own path.
+// readlink of /proc/<pid>/exe stands in for proc_pidpath.
 #include "src/platform/process/executable_path.h"
 
 #include <sys/stat.h>
@@ -64,7 +64,5 @@ Result<std::string> peer_executable_path(pid_t pid) {
   }
   return canonical;
 }
-
-Result<std::string> current_executable_path() { return read_exe_link("/proc/self/exe"); }
 
 }  // namespace corvend_remote::platform
