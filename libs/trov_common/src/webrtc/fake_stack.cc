@@ -76,6 +76,11 @@ void FakeDetachedChannel::set_yield_on_write(bool yield) {
   yield_on_write_ = yield;
 }
 
+void FakeDetachedChannel::forward_writes_to(std::shared_ptr<FakeDetachedChannel> peer) {
+  std::lock_guard guard(mutex_);
+  forward_to_ = std::move(peer);
+}
+
 std::vector<std::vector<std::uint8_t>> FakeDetachedChannel::written() const {
   std::lock_guard guard(mutex_);
   return written_;
@@ -115,6 +120,15 @@ asio::awaitable<Status> FakeDetachedChannel::write(std::vector<std::uint8_t> mes
   if (yield) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   while (stalled->borrow_and_update()) {
     if (auto changed = co_await stalled->changed(); !changed) co_return changed;
+  }
+  std::shared_ptr<FakeDetachedChannel> forward_to;
+  {
+    std::lock_guard guard(mutex_);
+    forward_to = forward_to_;
+  }
+  if (forward_to) {
+    forward_to->push_message(std::move(message));
+    co_return Status{};
   }
   std::lock_guard guard(mutex_);
   if (fail_after_ && write_attempts_ >= *fail_after_) co_return fail(write_error_);

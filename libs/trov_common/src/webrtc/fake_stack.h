@@ -42,6 +42,8 @@ class FakeDetachedChannel : public DetachedDataChannel {
   void fail_writes_after(std::size_t count, std::string error);
   // Each write first yields to other tasks, so racing writers could interleave.
   void set_yield_on_write(bool yield);
+  // Written messages go to `peer`'s reads instead of being recorded.
+  void forward_writes_to(std::shared_ptr<FakeDetachedChannel> peer);
 
   std::vector<std::vector<std::uint8_t>> written() const;
   std::vector<Written> written_summary() const;
@@ -65,6 +67,7 @@ class FakeDetachedChannel : public DetachedDataChannel {
   std::optional<std::size_t> fail_after_;
   std::string write_error_;
   std::size_t write_attempts_ = 0;
+  std::shared_ptr<FakeDetachedChannel> forward_to_;
   std::vector<std::vector<std::uint8_t>> written_;
   std::vector<Written> summary_;
 };
