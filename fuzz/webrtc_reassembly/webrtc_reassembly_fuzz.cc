@@ -48,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::uint8_t flag = message[0];
     if (flag > FRAG_MORE) {
-      require(!taken && taken.error().text() ==
-                            "WebRTC fragment header " + std::to_string(flag) +
-                                " is neither FRAG_END nor FRAG_MORE");
+      require(!taken && taken.error().text() == "WebRTC fragment header " + std::to_string(flag) +
+                                                    " is neither FRAG_END nor FRAG_MORE");
     } else if (flag == FRAG_MORE && n == 1) {
       require(!taken && taken.error().text() == "WebRTC FRAG_MORE fragment carries no payload");
     } else if (model.size() + n - 1 > max_frame) {

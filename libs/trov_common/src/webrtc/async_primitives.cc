@@ -25,12 +25,12 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto held = try_lock()) co_return std::move(*held);
   auto core = core_;
-  auto [ec, held] =
-      co_await detail::wait_on<Guard>(core, &Core::waiters, [&core]() -> std::optional<std::tuple<Guard>> {
-        if (core->locked) return std::nullopt;
-        core->locked = true;
-        return std::tuple<Guard>(Guard(core));
-      });
+  auto [ec, held] = co_await detail::wait_on<Guard>(core, &Core::waiters,
+                                                    [&core]() -> std::optional<std::tuple<Guard>> {
+                                                      if (core->locked) return std::nullopt;
+                                                      core->locked = true;
+                                                      return std::tuple<Guard>(Guard(core));
+                                                    });
   detail::throw_if_error(ec);
   co_return std::move(held);
 }

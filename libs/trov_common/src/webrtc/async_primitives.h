@@ -60,10 +60,10 @@ class Waiter {
   // Resumes the waiter on its executor. Called once, after it left its list.
   void complete(error_code ec, Args... args) {
     auto executor = std::move(executor_);
-    asio::post(executor, [handler = std::move(handler_), ec,
-                          ... values = std::move(args)]() mutable {
-      std::move(handler)(ec, std::move(values)...);
-    });
+    asio::post(executor,
+               [handler = std::move(handler_), ec, ... values = std::move(args)]() mutable {
+                 std::move(handler)(ec, std::move(values)...);
+               });
   }
 
   bool cancel_requested = false;  // guarded by the owner's mutex

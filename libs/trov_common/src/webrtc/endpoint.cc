@@ -20,8 +20,7 @@ constexpr std::array<std::pair<SdpType, std::string_view>, 5> kTypeWords{{
     {SdpType::Answer, "answer"},
     {SdpType::Rollback, "rollback"},
 }};
-constexpr char kTypeWordList[] =
-    "one of `Unspecified`, `offer`, `pranswer`, `answer`, `rollback`";
+constexpr char kTypeWordList[] = "one of `Unspecified`, `offer`, `pranswer`, `answer`, `rollback`";
 
 json::DecodeResult<SdpType> read_type(json::Reader& reader) {
   const std::size_t at = reader.position();
@@ -107,8 +106,7 @@ std::string trim_candidate_lines(std::string_view sdp) {
   return out;
 }
 
-Result<std::string> encode_webrtc_endpoint(const SessionDescription& description,
-                                           bool relay_only) {
+Result<std::string> encode_webrtc_endpoint(const SessionDescription& description, bool relay_only) {
   std::string json;
   json.push_back('{');
   if (!relay_only) json.append(R"("ice_policy":"all",)");

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "libs/trov_common/src/webrtc/io_runtime.h"
 

@@ -34,8 +34,7 @@ std::size_t fragment_count(std::size_t length) noexcept;
 
 // The data-channel message holding the piece of `payload` that starts at `offset`: the flag,
 // then up to FRAGMENT_PAYLOAD_MAX bytes, in a buffer of exactly that size.
-std::vector<std::uint8_t> build_fragment(std::span<const std::uint8_t> payload,
-                                         std::size_t offset);
+std::vector<std::uint8_t> build_fragment(std::span<const std::uint8_t> payload, std::size_t offset);
 
 // The READ_WINDOW bytes of `read_buf` the next data-channel message is read into. Allocates
 // READ_BUFFER_SIZE bytes only when less than a window is left.

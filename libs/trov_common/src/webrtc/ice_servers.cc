@@ -43,20 +43,15 @@ void append_c0_encoded(std::string& out, std::string_view text) {
 }
 
 bool is_forbidden_host_char(char c) {
-  switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+  return c == '\0' || std::string_view("\t\n\r #/:<>?@[\\]^|").find(c) != std::string_view::npos;
 }
 
 // The compressed lower-case form of an IPv6 address, without brackets.
 std::optional<std::string> canonical_ipv6(std::string_view text) {
   const std::string copy(text);
   std::array<unsigned char, 16> bytes{};
-  if (copy.find('\0') != std::string::npos || inet_pton(AF_INET6, copy.c_str(), bytes.data()) != 1) {
+  if (copy.find('\0') != std::string::npos ||
+      inet_pton(AF_INET6, copy.c_str(), bytes.data()) != 1) {
     return std::nullopt;
   }
   std::array<unsigned, 8> pieces{};
@@ -213,9 +208,8 @@ std::optional<IceServerEntry> entry_of(std::string_view item) {
              scheme, host, port, scheme);
     return std::nullopt;
   }
-  return IceServerEntry{{fmt::format("{}:{}:{}", scheme, host, port)},
-                        std::move(username),
-                        std::move(credential)};
+  return IceServerEntry{
+      {fmt::format("{}:{}:{}", scheme, host, port)}, std::move(username), std::move(credential)};
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

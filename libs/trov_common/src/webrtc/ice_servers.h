@@ -25,7 +25,7 @@ const IceServerEntry& builtin_stun_servers();
 
 // What the URL parser keeps of an ICE server item (a URL of a non-special scheme).
 struct IceUrl {
-  std::string scheme;  // lower case
+  std::string scheme;     // lower case
   bool has_host = false;  // authority form ("scheme://...")
   std::string host;       // serialised host: opaque hosts keep their case, IPv6 in brackets
   std::optional<std::uint16_t> port;

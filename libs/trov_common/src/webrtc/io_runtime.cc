@@ -28,7 +28,7 @@ struct State {
   std::mutex mutex;
   bool decided = false;
   std::shared_ptr<Runtime> runtime;  // set when built
-  std::string failure;                // set when building failed
+  std::string failure;               // set when building failed
   std::optional<std::string> forced_failure;
   // Runtimes forgotten by the test hooks; their threads still use them.
   std::vector<std::shared_ptr<Runtime>> retired;

@@ -41,9 +41,9 @@ void spawn_gated_peer_close(const std::shared_ptr<PeerConnection>& peer,
                             AsyncSemaphore::Permit permit);
 
 // After `delay`, closes a peer connection that never reported connected and still exists.
-boost::asio::awaitable<void> never_connected_watchdog(std::chrono::steady_clock::duration delay,
-                                                      std::weak_ptr<PeerConnection> peer,
-                                                      std::shared_ptr<std::atomic<bool>> ever_connected);
+boost::asio::awaitable<void> never_connected_watchdog(
+    std::chrono::steady_clock::duration delay, std::weak_ptr<PeerConnection> peer,
+    std::shared_ptr<std::atomic<bool>> ever_connected);
 
 // Starts the watchdog on the runtime; returns at once.
 void spawn_never_connected_watchdog(std::chrono::steady_clock::duration delay,

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/webrtc/lifecycle.h"
@@ -88,8 +88,7 @@ asio::awaitable<Status> wait_channel_ready(WebRtcLink& link) {
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<DetachedDataChannel>>> take_data_channel(
-    WebRtcLink& link) {
+asio::awaitable<Result<std::shared_ptr<DetachedDataChannel>>> take_data_channel(WebRtcLink& link) {
   {
     auto held = co_await link.detached_channel->lock();
     if (*held) co_return *held;
@@ -179,9 +178,9 @@ asio::awaitable<NextResult> webrtc_link_next(WebRtcLink& link) {
     if (!read || *read > window.size()) {
       state->pending = bytes_codec::ByteBuffer();
       spawn_peer_close(link.peer);
-      co_return next_failure(fmt::format("data channel read error: {}",
-                                         read ? "message larger than the read window"
-                                              : read.error().text()));
+      co_return next_failure(
+          fmt::format("data channel read error: {}",
+                      read ? "message larger than the read window" : read.error().text()));
     }
     const std::size_t n = *read;
     if (n == 0) {

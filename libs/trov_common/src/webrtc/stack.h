@@ -76,8 +76,7 @@ class PeerConnection {
   using DataChannelHandler =
       std::function<boost::asio::awaitable<void>(std::shared_ptr<DataChannel>)>;
   // Called with each local candidate, and with none when gathering ends.
-  using CandidateHandler =
-      std::function<boost::asio::awaitable<void>(std::optional<IceCandidate>)>;
+  using CandidateHandler = std::function<boost::asio::awaitable<void>(std::optional<IceCandidate>)>;
 
   virtual ~PeerConnection() = default;
   // Closes the connection and its channels; completes when the close is done.

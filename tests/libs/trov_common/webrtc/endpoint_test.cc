@@ -80,14 +80,16 @@ TEST_P(EncodeTest, WritesTheCompactObject) {
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, EncodeTest,
     testing::Values(
-        EncodeCase{"LineFeedsBecomeCrLf",
-                   {SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-"},
-                   false,
-                   R"({"ice_policy":"all","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\n","type":"offer"})"},
-        EncodeCase{"OnlyCandidatesLeaveEmptySdp",
-                   {SdpType::Offer, "a=candidate:1 1 udp 1 1.2.3.4 5 typ host\r\na=end-of-candidates\r\n"},
-                   false,
-                   R"({"ice_policy":"all","sdp":"","type":"offer"})"},
+        EncodeCase{
+            "LineFeedsBecomeCrLf",
+            {SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-"},
+            false,
+            R"({"ice_policy":"all","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\n","type":"offer"})"},
+        EncodeCase{
+            "OnlyCandidatesLeaveEmptySdp",
+            {SdpType::Offer, "a=candidate:1 1 udp 1 1.2.3.4 5 typ host\r\na=end-of-candidates\r\n"},
+            false,
+            R"({"ice_policy":"all","sdp":"","type":"offer"})"},
         EncodeCase{"RelayOnlyAnswerHasTwoKeys",
                    {SdpType::Answer, "v=0\r\n"},
                    true,
@@ -143,12 +145,17 @@ TEST_P(ReadTest, ReadsOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReadTest,
     testing::Values(
-        ReadCase{"Object", R"({"sdp":"v=0\r\n","type":"offer"})", {{SdpType::Offer, "v=0\r\n"}}, ""},
-        ReadCase{"ExtraKeySkipped", R"({"ice_policy":"all","type":"answer","sdp":"x","z":[{}]})",
-                 {{SdpType::Answer, "x"}}, ""},
+        ReadCase{
+            "Object", R"({"sdp":"v=0\r\n","type":"offer"})", {{SdpType::Offer, "v=0\r\n"}}, ""},
+        ReadCase{"ExtraKeySkipped",
+                 R"({"ice_policy":"all","type":"answer","sdp":"x","z":[{}]})",
+                 {{SdpType::Answer, "x"}},
+                 ""},
         ReadCase{"TwoElementArray", R"(["pranswer","s"])", {{SdpType::Pranswer, "s"}}, ""},
-        ReadCase{"UnspecifiedWord", R"({"type":"Unspecified","sdp":""})",
-                 {{SdpType::Unspecified, ""}}, ""},
+        ReadCase{"UnspecifiedWord",
+                 R"({"type":"Unspecified","sdp":""})",
+                 {{SdpType::Unspecified, ""}},
+                 ""},
         ReadCase{"RollbackWord", R"({"type":"rollback","sdp":""})", {{SdpType::Rollback, ""}}, ""},
         ReadCase{"RepeatedType", R"({"type":"offer","sdp":"","type":"offer"})", std::nullopt,
                  "duplicate field"},
@@ -171,12 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
 // Encoding, decoding and reading gives back the description with its SDP trimmed.
 TEST(EndpointRoundTrip, GivesTheTrimmedDescription) {
   std::mt19937 random(7);
-  const std::string pieces[] = {"v=0", "a=candidate:1 1 udp 2 10.0.0.1 9 typ host",
-                                "a=end-of-candidates", "m=application 9 UDP/DTLS/SCTP webrtc",
-                                "a=fingerprint:sha-256 AB:CD", "s=\"q\"\\", "a=ice-ufrag:x\x7f",
-                                "a=msid:\xc3\xa9", ""};
-  const SdpType types[] = {SdpType::Unspecified, SdpType::Offer, SdpType::Pranswer,
-                           SdpType::Answer, SdpType::Rollback};
+  const std::string pieces[] = {"v=0",
+                                "a=candidate:1 1 udp 2 10.0.0.1 9 typ host",
+                                "a=end-of-candidates",
+                                "m=application 9 UDP/DTLS/SCTP webrtc",
+                                "a=fingerprint:sha-256 AB:CD",
+                                "s=\"q\"\\",
+                                "a=ice-ufrag:x\x7f",
+                                "a=msid:\xc3\xa9",
+                                ""};
+  const SdpType types[] = {SdpType::Unspecified, SdpType::Offer, SdpType::Pranswer, SdpType::Answer,
+                           SdpType::Rollback};
   for (int round = 0; round < 300; ++round) {
     std::string sdp;
     const int lines = static_cast<int>(random() % 8);
@@ -230,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         FingerprintCase{"ExactlyAsWritten", "v=0\na=fingerprint:SHA-256  aa:Bb \n",
                         "SHA-256  aa:Bb ", false},
-        FingerprintCase{"FirstSessionOneWins",
-                        "v=0\r\na=fingerprint:one\r\na=fingerprint:two\r\n", "one", false},
+        FingerprintCase{"FirstSessionOneWins", "v=0\r\na=fingerprint:one\r\na=fingerprint:two\r\n",
+                        "one", false},
         FingerprintCase{"ApplicationSectionOnly",
                         "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
                         "a=fingerprint:sha-256 CC\r\n",
@@ -255,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         FingerprintCase{"EmptyValueCounts", "v=0\r\na=fingerprint:\r\n", "", false},
         FingerprintCase{"None", "v=0\r\ns=-\r\n", kNotFound, true},
         FingerprintCase{"EmptyText", "", "SDP does not begin with a v= line", true},
-        FingerprintCase{"FirstLineNotVersion", "s=-\r\nv=0\r\n", "SDP does not begin with a v= line",
-                        true},
+        FingerprintCase{"FirstLineNotVersion", "s=-\r\nv=0\r\n",
+                        "SDP does not begin with a v= line", true},
         FingerprintCase{"MalformedLine", "v=0\r\nfingerprint\r\n",
                         "SDP line 2 is not of the form x=value", true},
         FingerprintCase{"EmptyInnerLine", "v=0\r\n\r\na=fingerprint:x\r\n",

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/webrtc/dial.h"
@@ -136,7 +136,9 @@ TEST_F(LifecycleTest, FailedClosesAreLogged) {
   link.link->handoff->pending_handoffs = 1;
   { HandoffGuard guard(*link.link); }
   ASSERT_TRUE(link.peer->wait_for_closes(2, 5s));
-  for (int i = 0; i < 200 && capture.count("WebRTC close of an abandoned peer failed: transport gone") == 0; ++i) {
+  for (int i = 0;
+       i < 200 && capture.count("WebRTC close of an abandoned peer failed: transport gone") == 0;
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(capture.count("WebRTC close failed: transport gone"), 1u);

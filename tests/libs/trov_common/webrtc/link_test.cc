@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/webrtc/io_runtime.h"
@@ -36,9 +36,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed = 0) {
   return out;
 }
 
-std::string error_of(const Status& status) {
-  return status ? "(no error)" : status.error().text();
-}
+std::string error_of(const Status& status) { return status ? "(no error)" : status.error().text(); }
 
 std::string error_of(const NextResult& next) {
   if (!next) return "(end)";
@@ -170,9 +168,11 @@ TEST_P(ReceiveFaultTest, EndsTheReceiveClearsPendingAndStartsOneClose) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReceiveFaultTest,
     ::testing::Values(
-        FaultCase{"FlagTwo", {2, 'x'}, "",
-                  "WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE"},
-        FaultCase{"FlagMoreWithoutPayload", {FRAG_MORE}, "",
+        FaultCase{
+            "FlagTwo", {2, 'x'}, "", "WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE"},
+        FaultCase{"FlagMoreWithoutPayload",
+                  {FRAG_MORE},
+                  "",
                   "WebRTC FRAG_MORE fragment carries no payload"},
         FaultCase{"EmptyMessage", {}, "", "(end)"},
         FaultCase{"ReadError", {}, "stream reset", "data channel read error: stream reset"},
