@@ -1,8 +1,15 @@
 // 1 MiB link messages through webrtc_link_send and webrtc_link_next over the in-memory
 // channel, against the same bytes cut into 60001-byte buffers, queued and joined again.
+//
+// --keep-heap stops glibc from handing freed memory back to the kernel between iterations, so
+// both sides are measured without the page faults of refilling it; without it, results swing
+// with the allocator's adaptive thresholds and the machine's load.
+#include <malloc.h>
+
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -100,4 +107,20 @@ BENCHMARK(BM_BareQueueOfPieces);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--keep-heap") {
+      mallopt(M_TRIM_THRESHOLD, 256 << 20);
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

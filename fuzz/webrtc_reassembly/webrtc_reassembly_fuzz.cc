@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* message = data + at + 1;
     at += 1 + n;
     if (n == 0) {
-      state.pending = trov_common::bytes_codec::ByteBuffer();
+      state.pending.clear();
       model.clear();
       continue;
     }

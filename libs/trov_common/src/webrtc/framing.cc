@@ -1,11 +1,28 @@
 #include "libs/trov_common/src/webrtc/framing.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstddef>
 
 #include <fmt/core.h>
 
 namespace trov_common::webrtc {
+
+void PendingPieces::append(bytes_codec::Bytes piece) {
+  size_ += piece.size();
+  pieces_.push_back(std::move(piece));
+}
+
+bytes_codec::Bytes PendingPieces::take() {
+  bytes_codec::ByteBuffer whole(size_);
+  for (const bytes_codec::Bytes& piece : pieces_) whole.append(piece.span());
+  clear();
+  return whole.split_to(whole.size());
+}
+
+void PendingPieces::clear() noexcept {
+  pieces_.clear();
+  size_ = 0;
+}
 
 std::size_t fragment_count(std::size_t length) noexcept {
   return length == 0 ? 1 : (length + FRAGMENT_PAYLOAD_MAX - 1) / FRAGMENT_PAYLOAD_MAX;
@@ -15,9 +32,11 @@ std::vector<std::uint8_t> build_fragment(std::span<const std::uint8_t> payload,
                                          std::size_t offset) {
   const std::size_t length = payload.size();
   const std::size_t end = std::min(offset + FRAGMENT_PAYLOAD_MAX, length);
-  std::vector<std::uint8_t> message(end - offset + 1);
-  message[0] = offset + FRAGMENT_PAYLOAD_MAX < length ? FRAG_MORE : FRAG_END;
-  if (end > offset) std::memcpy(message.data() + 1, payload.data() + offset, end - offset);
+  std::vector<std::uint8_t> message;
+  message.reserve(end - offset + 1);
+  message.push_back(offset + FRAGMENT_PAYLOAD_MAX < length ? FRAG_MORE : FRAG_END);
+  message.insert(message.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
+                 payload.begin() + static_cast<std::ptrdiff_t>(end));
   return message;
 }
 
@@ -38,29 +57,24 @@ Result<std::optional<bytes_codec::Bytes>> take_fragment(RecvState& state, std::s
   }
   if (fault) {
     state.read_buf.advance(n);
-    state.pending = bytes_codec::ByteBuffer();
+    state.pending.clear();
     return fail(fmt::format("WebRTC {}", *fault));
   }
   if (state.pending.size() > max_frame || n - 1 > max_frame - state.pending.size()) {
     state.read_buf.advance(n);
-    state.pending = bytes_codec::ByteBuffer();
+    state.pending.clear();
     return fail("WebRTC reassembled message exceeded maximum frame size");
   }
+  // Pieces leave read_buf without a copy; only a message of several is copied, once.
+  state.read_buf.advance(1);
+  bytes_codec::Bytes piece = state.read_buf.split_to(n - 1);
   if (flag == FRAG_MORE) {
-    state.pending.append(message.subspan(1));
-    state.read_buf.advance(n);
+    state.pending.append(std::move(piece));
     return std::nullopt;
   }
-  if (state.pending.empty()) {
-    // A message of one piece leaves without a copy: it shares read_buf's storage.
-    state.read_buf.advance(1);
-    return state.read_buf.split_to(n - 1);
-  }
-  state.pending.append(message.subspan(1));
-  state.read_buf.advance(n);
-  bytes_codec::Bytes whole = state.pending.split_to(state.pending.size());
-  state.pending = bytes_codec::ByteBuffer();
-  return whole;
+  if (state.pending.empty()) return piece;
+  state.pending.append(std::move(piece));
+  return state.pending.take();
 }
 
 }  // namespace trov_common::webrtc

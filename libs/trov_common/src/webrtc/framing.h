@@ -23,9 +23,25 @@ inline constexpr std::size_t MAX_FRAME_SIZE = 0x3FFFFFFF;
 inline constexpr std::size_t READ_WINDOW = 65536;
 inline constexpr std::size_t READ_BUFFER_SIZE = 262144;
 
+// The pieces of a message whose last piece has not come, kept as they were read and joined
+// once, into a buffer of the message's size, when it is complete.
+class PendingPieces {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void append(bytes_codec::Bytes piece);
+  // The pieces joined; leaves this empty.
+  bytes_codec::Bytes take();
+  void clear() noexcept;
+
+ private:
+  std::vector<bytes_codec::Bytes> pieces_;
+  std::size_t size_ = 0;
+};
+
 // The receive buffers of one link.
 struct RecvState {
-  bytes_codec::ByteBuffer pending;   // pieces of a message whose last piece has not come
+  PendingPieces pending;
   bytes_codec::ByteBuffer read_buf;  // each data-channel message lands at its front
 };
 

@@ -176,7 +176,7 @@ asio::awaitable<NextResult> webrtc_link_next(WebRtcLink& link) {
     const std::span<std::uint8_t> window = read_window(*state);
     auto read = co_await (*channel)->read(window);
     if (!read || *read > window.size()) {
-      state->pending = bytes_codec::ByteBuffer();
+      state->pending.clear();
       spawn_peer_close(link.peer);
       co_return next_failure(
           fmt::format("data channel read error: {}",
@@ -185,7 +185,7 @@ asio::awaitable<NextResult> webrtc_link_next(WebRtcLink& link) {
     const std::size_t n = *read;
     if (n == 0) {
       LOG_DEBUG(kLogTarget, "WebRTC data channel ended (reset or empty message)");
-      state->pending = bytes_codec::ByteBuffer();
+      state->pending.clear();
       spawn_peer_close(link.peer);
       co_return std::nullopt;
     }
