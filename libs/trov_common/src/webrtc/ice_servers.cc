@@ -55,7 +55,9 @@ std::optional<std::string> canonical_ipv6(std::string_view text) {
     return std::nullopt;
   }
   std::array<unsigned, 8> pieces{};
-  for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] << 8U | bytes[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) {
+    pieces[i] = static_cast<unsigned>(bytes[2 * i]) << 8U | static_cast<unsigned>(bytes[2 * i + 1]);
+  }
   // The first longest run of two or more zero pieces is written as "::".
   std::size_t best_start = 8, best_length = 1;
   for (std::size_t i = 0; i < 8;) {
