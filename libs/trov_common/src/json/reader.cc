@@ -22,6 +22,13 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return stop;
 }();
 
+// Bytes that end a number or literal: whitespace and the punctuation after a value.
+constexpr std::array<bool, 256> kScalarStop = [] {
+  std::array<bool, 256> stop{};
+  for (const char c : {' ', '\t', '\n', '\r', ',', ']', '}', ':'}) stop[static_cast<unsigned char>(c)] = true;
+  return stop;
+}();
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -440,7 +447,54 @@ DecodeStatus Reader::skip_key() {
   return {};
 }
 
-DecodeStatus Reader::skip_value() { return skip_checked(std::numeric_limits<std::size_t>::max()); }
+DecodeStatus Reader::skip_value() {
+  if (held_) {
+    skip_checked_text();
+    return {};
+  }
+  return skip_checked(std::numeric_limits<std::size_t>::max());
+}
+
+void Reader::skip_checked_text() noexcept {
+  // Only strings and brackets matter in text known to be well formed.
+  auto skip_string = [this] {
+    ++pos_;
+    for (;;) {
+      pos_ = find_string_stop(text_, pos_);
+      if (at_end()) return;
+      if (text_[pos_] == '"') {
+        ++pos_;
+        return;
+      }
+      pos_ += 2;  // an escape; a control byte cannot occur here
+    }
+  };
+  skip_ws();
+  if (at_end()) return;
+  const char first = text_[pos_];
+  if (first == '"') {
+    skip_string();
+    return;
+  }
+  if (first != '[' && first != '{') {
+    while (!at_end() && !kScalarStop[byte_of(text_[pos_])]) ++pos_;
+    return;
+  }
+  std::size_t depth = 0;
+  while (!at_end()) {
+    const char c = text_[pos_];
+    if (c == '"') {
+      skip_string();
+      continue;
+    }
+    ++pos_;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return;
+    }
+  }
+}
 
 DecodeStatus Reader::skip_checked(std::size_t max_depth) {
   BracketStack open;

@@ -101,7 +101,8 @@ class Reader {
   // A byte string: a byte list, or a string standing for its UTF-8 bytes.
   DecodeResult<std::vector<std::uint8_t>> read_byte_string();
 
-  // Reads past one value, checking it fully; no depth limit, budget untouched.
+  // Reads past one value, checking it fully; no depth limit, budget untouched. In held mode
+  // the text was checked whole already, so only its strings and brackets are followed.
   DecodeStatus skip_value();
   // Parses one value into its held form; every array and object counts against the budget.
   DecodeResult<BufferedValue> read_buffered();
@@ -141,6 +142,8 @@ class Reader {
   DecodeStatus skip_key();
   // skip_value with at most `max_depth` arrays and objects open at once, empty ones included.
   DecodeStatus skip_checked(std::size_t max_depth);
+  // Past one value of text already checked: strings and brackets only.
+  void skip_checked_text() noexcept;
   DecodeStatus parse_buffered(BufferedValue& out);
 
   std::string_view text_;
