@@ -36,14 +36,11 @@ template <class... Fields>
 struct FieldList {};
 
 template <class M>
-struct Schema {
-  static constexpr bool is_message = false;
-};
+struct Schema {};
 
 #define TROV_SCHEMA(Type, ...)                 \
   template <>                                  \
   struct Schema<Type> {                        \
-    static constexpr bool is_message = true;   \
     static constexpr const char* name = #Type; \
     using Fields = FieldList<__VA_ARGS__>;     \
   };
@@ -116,6 +113,9 @@ TROV_SCHEMA(Alternative29, Field<1, &Alternative29::f1>, Field<2, &Alternative29
             Field<3, &Alternative29::f3>, Field<4, &Alternative29::f4>)
 
 #undef TROV_SCHEMA
+
+template <class T>
+constexpr bool kIsMessage = requires { typename Schema<T>::Fields; };
 
 template <class P>
 struct MemberPointer;
@@ -248,7 +248,7 @@ std::uint8_t* write_message_before(std::uint8_t* p, const M& m);
 template <class M, class T>
 std::uint64_t element_size(Encoder& e, std::uint32_t number, const T& v) {
   const std::uint64_t tag = varint_size(tag_of(number, wire_type_of<T>()));
-  if constexpr (Schema<T>::is_message) {
+  if constexpr (kIsMessage<T>) {
     const std::uint64_t size = message_size(e, v);
     return tag + varint_size(size) + size;
   } else {
@@ -263,7 +263,7 @@ std::uint64_t element_size(Encoder& e, std::uint32_t number, const T& v) {
 
 template <class T>
 std::uint8_t* write_element_before(std::uint8_t* p, std::uint32_t number, const T& v) {
-  if constexpr (Schema<T>::is_message) {
+  if constexpr (kIsMessage<T>) {
     std::uint8_t* const end = p;
     p = write_message_before(p, v);
     p = put_varint_before(p, static_cast<std::uint64_t>(end - p));
@@ -736,10 +736,10 @@ template <std::size_t... I>
 bool decode_alternative_at(Decoder& d, std::size_t index, const std::uint8_t* p,
                            const std::uint8_t* end, RendezvousPacket::Alternatives& alternative,
                            std::index_sequence<I...>) {
-  bool ok = false;
-  ((index == I + 1 ? (ok = decode_alternative<I + 1>(d, p, end, alternative), true) : false) ||
-   ...);
-  return ok;
+  using Decode = bool (*)(Decoder&, const std::uint8_t*, const std::uint8_t*,
+                          RendezvousPacket::Alternatives&);
+  static constexpr Decode kDecoders[] = {&decode_alternative<I + 1>...};
+  return kDecoders[index - 1](d, p, end, alternative);
 }
 
 Error decode_error(const Decoder& d) {
@@ -759,7 +759,7 @@ Result<std::vector<std::uint8_t>> encode_rendezvous_packet(const RendezvousPacke
   std::uint64_t total = 0;
   std::visit(
       [&](const auto& member) {
-        if constexpr (Schema<std::decay_t<decltype(member)>>::is_message) {
+        if constexpr (kIsMessage<std::decay_t<decltype(member)>>) {
           const std::uint64_t size = message_size(e, member);
           total += varint_size(tag_of(field, 2)) + varint_size(size) + size;
         }
@@ -770,7 +770,7 @@ Result<std::vector<std::uint8_t>> encode_rendezvous_packet(const RendezvousPacke
     p = write_unknown_before(p, packet.unknown);
     std::visit(
         [&](const auto& member) {
-          if constexpr (Schema<std::decay_t<decltype(member)>>::is_message) {
+          if constexpr (kIsMessage<std::decay_t<decltype(member)>>) {
             std::uint8_t* const end = p;
             p = write_message_before(p, member);
             p = put_varint_before(p, static_cast<std::uint64_t>(end - p));
