@@ -1,12 +1,12 @@
 #include "libs/trov_common/src/rendezvous/rendezvous_packet.h"
 
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -115,7 +115,9 @@ TROV_SCHEMA(Alternative29, Field<1, &Alternative29::f1>, Field<2, &Alternative29
 #undef TROV_SCHEMA
 
 template <class T>
-constexpr bool kIsMessage = requires { typename Schema<T>::Fields; };
+constexpr bool kIsMessage = requires {
+  typename Schema<T>::Fields;
+};
 
 template <class P>
 struct MemberPointer;
@@ -153,6 +155,19 @@ constexpr std::uint32_t wire_type_of() {
 constexpr std::uint32_t kMaxLevel = 100;
 constexpr std::uint32_t kMaxFieldNumber = std::numeric_limits<std::uint32_t>::max() >> 3;
 constexpr std::uint64_t kMaxMessageSize = std::numeric_limits<std::uint32_t>::max();
+
+// Strict UTF-8, with runs of ASCII passed over eight bytes at a time: most protocol text is
+// ASCII, and the strict validator steps one sequence per call.
+bool is_text(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == s.size() || is_valid_utf8(s.substr(i));
+}
 
 // ---- Encoding ----
 // The size pass computes every message's size once; the write pass then fills the exact buffer
@@ -253,7 +268,7 @@ std::uint64_t element_size(Encoder& e, std::uint32_t number, const T& v) {
     return tag + varint_size(size) + size;
   } else {
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!is_valid_utf8(v)) {
+      if (!is_text(v)) {
         e.fail(fmt::format("field {} of {} is not well-formed UTF-8", number, Schema<M>::name));
       }
     }
@@ -344,8 +359,8 @@ std::uint64_t unknown_size(Encoder& e, const UnknownFields& unknown, const char*
         total += varint_size(u.bytes.size()) + u.bytes.size();
         break;
       default:
-        e.fail(fmt::format("unrecognised field {} of {} has an unknown wire type", u.number,
-                           message));
+        e.fail(
+            fmt::format("unrecognised field {} of {} has an unknown wire type", u.number, message));
     }
     if (!valid_number) {
       e.fail(fmt::format("unrecognised field of {} has field number {}", message, u.number));
@@ -386,8 +401,8 @@ std::uint64_t fields_size(Encoder& e, const M& m, FieldList<Fs...>) {
 
 template <class M>
 std::uint64_t message_size(Encoder& e, const M& m) {
-  const std::uint64_t total = fields_size(e, m, typename Schema<M>::Fields{}) +
-                              unknown_size(e, m.unknown, Schema<M>::name);
+  const std::uint64_t total =
+      fields_size(e, m, typename Schema<M>::Fields{}) + unknown_size(e, m.unknown, Schema<M>::name);
   if (total > kMaxMessageSize) {
     e.fail(fmt::format("{} is larger than 4 GiB", Schema<M>::name));
   }
@@ -619,18 +634,16 @@ bool read_value(Decoder& d, const std::uint8_t*& p, const std::uint8_t* end, T& 
     p += length;
     if constexpr (std::is_same_v<T, std::string>) {
       const std::string_view text(reinterpret_cast<const char*>(value), length);
-      if (!is_valid_utf8(text)) return d.fail("string is not well-formed UTF-8");
+      if (!is_text(text)) return d.fail("string is not well-formed UTF-8");
       out.assign(text);
       return true;
     } else if constexpr (std::is_same_v<T, Bytes>) {
       out = d.slice(value, length);
       return true;
     } else {
-      // A nested message is decoded fresh and replaces any earlier one.
-      T fresh{};
-      if (!decode_message(d, value, p, fresh, level + 1)) return false;
-      out = std::move(fresh);
-      return true;
+      // `out` is fresh: callers emplace a new message for each occurrence, so a repeated one
+      // replaces the earlier and is never merged into it.
+      return decode_message(d, value, p, out, level + 1);
     }
   }
 }
@@ -670,17 +683,12 @@ Match read_field(Decoder& d, const std::uint8_t*& p, const std::uint8_t* end, M&
     if (number != F::number) return Match::kNo;
     T& field = m.*F::member;
     if constexpr (IsOptional<T>::value) {
-      using V = typename T::value_type;
       if (wire_type != 2) return Match::kNo;
-      V value{};
-      if (!read_value(d, p, end, value, level)) return done(false);
-      field = std::move(value);
+      if (!read_value(d, p, end, field.emplace(), level)) return done(false);
     } else if constexpr (IsVector<T>::value) {
       using V = typename T::value_type;
       if (wire_type != wire_type_of<V>()) return Match::kNo;
-      V value{};
-      if (!read_value(d, p, end, value, level)) return done(false);
-      field.push_back(std::move(value));
+      if (!read_value(d, p, end, field.emplace_back(), level)) return done(false);
     } else {
       if (wire_type != wire_type_of<T>()) return Match::kNo;
       if (!read_value(d, p, end, field, level)) return done(false);
@@ -725,19 +733,16 @@ bool decode_message(Decoder& d, const std::uint8_t* p, const std::uint8_t* end, 
 template <std::size_t Index>
 bool decode_alternative(Decoder& d, const std::uint8_t* p, const std::uint8_t* end,
                         RendezvousPacket::Alternatives& alternative) {
-  using T = std::variant_alternative_t<Index, RendezvousPacket::Alternatives>;
-  T fresh{};
-  if (!decode_message(d, p, end, fresh, 1)) return false;
-  alternative.template emplace<Index>(std::move(fresh));
-  return true;
+  // A fresh member replaces whatever was set; a failure drops the whole packet anyway.
+  return decode_message(d, p, end, alternative.template emplace<Index>(), 1);
 }
 
 template <std::size_t... I>
 bool decode_alternative_at(Decoder& d, std::size_t index, const std::uint8_t* p,
                            const std::uint8_t* end, RendezvousPacket::Alternatives& alternative,
                            std::index_sequence<I...>) {
-  using Decode = bool (*)(Decoder&, const std::uint8_t*, const std::uint8_t*,
-                          RendezvousPacket::Alternatives&);
+  using Decode =
+      bool (*)(Decoder&, const std::uint8_t*, const std::uint8_t*, RendezvousPacket::Alternatives&);
   static constexpr Decode kDecoders[] = {&decode_alternative<I + 1>...};
   return kDecoders[index - 1](d, p, end, alternative);
 }
@@ -784,7 +789,9 @@ Result<std::vector<std::uint8_t>> encode_rendezvous_packet(const RendezvousPacke
 
 Result<RendezvousPacket> decode_rendezvous_packet(const Bytes& frame) {
   Decoder d{frame.data(), &frame};
-  RendezvousPacket packet;
+  // Filled in place: a packet is large enough that moving it into the result shows.
+  Result<RendezvousPacket> result(tl::in_place);
+  RendezvousPacket& packet = *result;
   const std::uint8_t* p = frame.data();
   const std::uint8_t* end = p + frame.size();
   while (p != end) {
@@ -804,7 +811,7 @@ Result<RendezvousPacket> decode_rendezvous_packet(const Bytes& frame) {
       return tl::unexpected(decode_error(d));
     }
   }
-  return packet;
+  return result;
 }
 
 Result<RendezvousPacket> decode_rendezvous_packet(std::span<const std::uint8_t> frame) {
