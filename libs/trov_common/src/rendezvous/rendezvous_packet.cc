@@ -188,6 +188,10 @@ inline void put_varint(std::uint8_t* p, std::uint64_t v) {
 
 // Each writer below takes the position just after where its bytes go and returns their start.
 inline std::uint8_t* put_varint_before(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *--p = static_cast<std::uint8_t>(v);
+    return p;
+  }
   p -= varint_size(v);
   put_varint(p, v);
   return p;
@@ -206,6 +210,10 @@ struct Encoder {
     if (!error) error = std::move(text);
   }
 };
+
+[[gnu::cold, gnu::noinline]] void fail_text(Encoder& e, std::uint32_t number, const char* message) {
+  e.fail(fmt::format("field {} of {} is not well-formed UTF-8", number, message));
+}
 
 template <class T>
 bool is_default(const T& v) {
@@ -261,23 +269,23 @@ std::uint8_t* write_message_before(std::uint8_t* p, const M& m);
 // Size of one value with its tag; strings are checked here so that nothing is written when
 // one is ill-formed.
 template <class M, class T>
-std::uint64_t element_size(Encoder& e, std::uint32_t number, const T& v) {
+[[gnu::always_inline]] inline std::uint64_t element_size(Encoder& e, std::uint32_t number,
+                                                         const T& v) {
   const std::uint64_t tag = varint_size(tag_of(number, wire_type_of<T>()));
   if constexpr (kIsMessage<T>) {
     const std::uint64_t size = message_size(e, v);
     return tag + varint_size(size) + size;
   } else {
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!is_text(v)) {
-        e.fail(fmt::format("field {} of {} is not well-formed UTF-8", number, Schema<M>::name));
-      }
+      if (!is_text(v)) fail_text(e, number, Schema<M>::name);
     }
     return tag + value_size(v);
   }
 }
 
 template <class T>
-std::uint8_t* write_element_before(std::uint8_t* p, std::uint32_t number, const T& v) {
+[[gnu::always_inline]] inline std::uint8_t* write_element_before(std::uint8_t* p,
+                                                                 std::uint32_t number, const T& v) {
   if constexpr (kIsMessage<T>) {
     std::uint8_t* const end = p;
     p = write_message_before(p, v);
