@@ -1,11 +1,12 @@
 #include "libs/trov_common/src/rendezvous/rendezvous_packet.h"
 
-#include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,14 +36,11 @@ template <class... Fields>
 struct FieldList {};
 
 template <class M>
-struct Schema {
-  static constexpr bool is_message = false;
-};
+struct Schema {};
 
 #define TROV_SCHEMA(Type, ...)                 \
   template <>                                  \
   struct Schema<Type> {                        \
-    static constexpr bool is_message = true;   \
     static constexpr const char* name = #Type; \
     using Fields = FieldList<__VA_ARGS__>;     \
   };
@@ -116,6 +114,11 @@ TROV_SCHEMA(Alternative29, Field<1, &Alternative29::f1>, Field<2, &Alternative29
 
 #undef TROV_SCHEMA
 
+template <class T>
+constexpr bool kIsMessage = requires {
+  typename Schema<T>::Fields;
+};
+
 template <class P>
 struct MemberPointer;
 template <class M, class T>
@@ -150,60 +153,67 @@ constexpr std::uint32_t wire_type_of() {
 }
 
 constexpr std::uint32_t kMaxLevel = 100;
+constexpr std::uint32_t kMaxFieldNumber = std::numeric_limits<std::uint32_t>::max() >> 3;
 constexpr std::uint64_t kMaxMessageSize = std::numeric_limits<std::uint32_t>::max();
 
+// Strict UTF-8, with runs of ASCII passed over eight bytes at a time: most protocol text is
+// ASCII, and the strict validator steps one sequence per call.
+bool is_text(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == s.size() || is_valid_utf8(s.substr(i));
+}
+
 // ---- Encoding ----
+// The size pass computes every message's size once; the write pass then fills the exact buffer
+// from its end towards its start, so each nested message's length is known (from the bytes just
+// written) when its prefix goes in front of it, and no list of sizes needs storage of its own.
 
 constexpr std::size_t varint_size(std::uint64_t v) {
   return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
 }
 
-inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+inline void put_varint(std::uint8_t* p, std::uint64_t v) {
   while (v >= 0x80) {
     *p++ = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  *p++ = static_cast<std::uint8_t>(v);
+  *p = static_cast<std::uint8_t>(v);
+}
+
+// Each writer below takes the position just after where its bytes go and returns their start.
+inline std::uint8_t* put_varint_before(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *--p = static_cast<std::uint8_t>(v);
+    return p;
+  }
+  p -= varint_size(v);
+  put_varint(p, v);
   return p;
 }
 
-inline std::uint8_t* put_fixed(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+inline std::uint8_t* put_fixed_before(std::uint8_t* p, std::uint64_t v, int bytes) {
+  p -= bytes;
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
   return p;
 }
-
-// Sizes of nested messages in the order the write pass meets them, each computed once.
-class SizeCache {
- public:
-  std::size_t reserve() {
-    if (count_ >= kInline) spill_.push_back(0);
-    return count_++;
-  }
-  void set(std::size_t slot, std::uint32_t size) { at(slot) = size; }
-  std::uint32_t next() { return at(read_++); }
-
- private:
-  static constexpr std::size_t kInline = 32;
-  std::uint32_t& at(std::size_t slot) {
-    return slot < kInline ? inline_[slot] : spill_[slot - kInline];
-  }
-  std::array<std::uint32_t, kInline> inline_;
-  std::vector<std::uint32_t> spill_;
-  std::size_t count_ = 0;
-  std::size_t read_ = 0;
-};
 
 struct Encoder {
-  SizeCache sizes;
   std::optional<std::string> error;
 
-  bool fail(std::string text) {
+  void fail(std::string text) {
     if (!error) error = std::move(text);
-    return false;
   }
 };
+
+[[gnu::cold, gnu::noinline]] void fail_text(Encoder& e, std::uint32_t number, const char* message) {
+  e.fail(fmt::format("field {} of {} is not well-formed UTF-8", number, message));
+}
 
 template <class T>
 bool is_default(const T& v) {
@@ -214,37 +224,36 @@ bool is_default(const T& v) {
   }
 }
 
+template <class T>
+std::uint64_t varint_of(const T& v) {
+  if constexpr (std::is_same_v<T, std::int32_t>) {
+    // Sign-extended, so a negative value takes 10 bytes.
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? 1 : 0;
+  } else {
+    return static_cast<std::uint64_t>(v);
+  }
+}
+
 // Encoded size of a scalar, string or bytes value without its tag.
 template <class T>
 std::uint64_t value_size(const T& v) {
-  if constexpr (std::is_same_v<T, std::int32_t>) {
-    return varint_size(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return varint_size(static_cast<std::uint64_t>(v));
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return varint_size(v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return 1;
+  if constexpr (wire_type_of<T>() == 0) {
+    return varint_size(varint_of(v));
   } else {
     return varint_size(v.size()) + v.size();
   }
 }
 
 template <class T>
-std::uint8_t* write_value(std::uint8_t* p, const T& v) {
-  if constexpr (std::is_same_v<T, std::int32_t>) {
-    return put_varint(p, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return put_varint(p, static_cast<std::uint64_t>(v));
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return put_varint(p, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    *p = v ? 1 : 0;
-    return p + 1;
+std::uint8_t* write_value_before(std::uint8_t* p, const T& v) {
+  if constexpr (wire_type_of<T>() == 0) {
+    return put_varint_before(p, varint_of(v));
   } else {
-    p = put_varint(p, v.size());
+    p -= v.size();
     if (!v.empty()) std::memcpy(p, v.data(), v.size());
-    return p + v.size();
+    return put_varint_before(p, v.size());
   }
 }
 
@@ -254,48 +263,43 @@ constexpr std::uint64_t tag_of(std::uint32_t number, std::uint32_t wire_type) {
 
 template <class M>
 std::uint64_t message_size(Encoder& e, const M& m);
+template <class M>
+std::uint8_t* write_message_before(std::uint8_t* p, const M& m);
 
 // Size of one value with its tag; strings are checked here so that nothing is written when
 // one is ill-formed.
 template <class M, class T>
-std::uint64_t element_size(Encoder& e, std::uint32_t number, const T& v) {
+[[gnu::always_inline]] inline std::uint64_t element_size(Encoder& e, std::uint32_t number,
+                                                         const T& v) {
   const std::uint64_t tag = varint_size(tag_of(number, wire_type_of<T>()));
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!is_valid_utf8(v)) {
-      e.fail(fmt::format("field {} of {} is not well-formed UTF-8", number, Schema<M>::name));
-      return 0;
-    }
-  }
-  if constexpr (Schema<T>::is_message) {
-    const std::size_t slot = e.sizes.reserve();
+  if constexpr (kIsMessage<T>) {
     const std::uint64_t size = message_size(e, v);
-    e.sizes.set(slot, static_cast<std::uint32_t>(size));
     return tag + varint_size(size) + size;
   } else {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!is_text(v)) fail_text(e, number, Schema<M>::name);
+    }
     return tag + value_size(v);
   }
 }
 
-template <class M, class T>
-std::uint8_t* write_element(Encoder& e, std::uint8_t* p, std::uint32_t number, const T& v);
-
-template <class M>
-std::uint8_t* write_message(Encoder& e, std::uint8_t* p, const M& m);
-
-template <class M, class T>
-std::uint8_t* write_element(Encoder& e, std::uint8_t* p, std::uint32_t number, const T& v) {
-  p = put_varint(p, tag_of(number, wire_type_of<T>()));
-  if constexpr (Schema<T>::is_message) {
-    p = put_varint(p, e.sizes.next());
-    return write_message(e, p, v);
+template <class T>
+[[gnu::always_inline]] inline std::uint8_t* write_element_before(std::uint8_t* p,
+                                                                 std::uint32_t number, const T& v) {
+  if constexpr (kIsMessage<T>) {
+    std::uint8_t* const end = p;
+    p = write_message_before(p, v);
+    p = put_varint_before(p, static_cast<std::uint64_t>(end - p));
   } else {
-    return write_value(p, v);
+    p = write_value_before(p, v);
   }
+  return put_varint_before(p, tag_of(number, wire_type_of<T>()));
 }
 
 template <class M, class F>
 std::uint64_t field_size(Encoder& e, const M& m) {
   if constexpr (IsChoice<F>::value) {
+    // The member that is set is written whatever its value.
     const auto& choice = m.*F::member;
     if (choice.index() == 1) return element_size<M>(e, F::first, std::get<1>(choice));
     if (choice.index() == 2) return element_size<M>(e, F::second, std::get<2>(choice));
@@ -319,40 +323,31 @@ std::uint64_t field_size(Encoder& e, const M& m) {
 }
 
 template <class M, class F>
-std::uint8_t* write_field(Encoder& e, std::uint8_t* p, const M& m) {
+std::uint8_t* write_field_before(std::uint8_t* p, const M& m) {
   if constexpr (IsChoice<F>::value) {
     const auto& choice = m.*F::member;
-    if (choice.index() == 1) return write_element<M>(e, p, F::first, std::get<1>(choice));
-    if (choice.index() == 2) return write_element<M>(e, p, F::second, std::get<2>(choice));
+    if (choice.index() == 1) return write_element_before(p, F::first, std::get<1>(choice));
+    if (choice.index() == 2) return write_element_before(p, F::second, std::get<2>(choice));
     return p;
   } else {
     using T = MemberType<F::member>;
     const T& v = m.*F::member;
     if constexpr (IsOptional<T>::value) {
-      return v ? write_element<M>(e, p, F::number, *v) : p;
+      return v ? write_element_before(p, F::number, *v) : p;
     } else if constexpr (IsVector<T>::value) {
-      for (const auto& item : v) p = write_element<M>(e, p, F::number, item);
+      for (auto it = v.rbegin(); it != v.rend(); ++it) p = write_element_before(p, F::number, *it);
       return p;
     } else {
-      return is_default(v) ? p : write_element<M>(e, p, F::number, v);
+      return is_default(v) ? p : write_element_before(p, F::number, v);
     }
   }
-}
-
-bool valid_unknown(Encoder& e, const UnknownField& u, const char* message) {
-  const auto wt = static_cast<std::uint32_t>(u.wire_type);
-  if (u.number == 0 || u.number > (std::numeric_limits<std::uint32_t>::max() >> 3) ||
-      (wt != 0 && wt != 1 && wt != 2 && wt != 5) ||
-      (u.wire_type == WireType::kFixed32 && u.value > 0xFFFFFFFFu)) {
-    return e.fail(fmt::format("unrecognised field {} of {} cannot be encoded", u.number, message));
-  }
-  return true;
 }
 
 std::uint64_t unknown_size(Encoder& e, const UnknownFields& unknown, const char* message) {
   std::uint64_t total = 0;
   for (const UnknownField& u : unknown) {
-    if (!valid_unknown(e, u, message)) return 0;
+    // Only what a decode can yield is written: a tag of 32 bits and one of four wire types.
+    const bool valid_number = u.number != 0 && u.number <= kMaxFieldNumber;
     total += varint_size(tag_of(u.number, static_cast<std::uint32_t>(u.wire_type)));
     switch (u.wire_type) {
       case WireType::kVarint:
@@ -362,34 +357,45 @@ std::uint64_t unknown_size(Encoder& e, const UnknownFields& unknown, const char*
         total += 8;
         break;
       case WireType::kFixed32:
+        if (u.value > 0xFFFFFFFFu) {
+          e.fail(fmt::format("unrecognised field {} of {} holds a 32-bit value over 32 bits",
+                             u.number, message));
+        }
         total += 4;
         break;
       case WireType::kDelimited:
         total += varint_size(u.bytes.size()) + u.bytes.size();
         break;
+      default:
+        e.fail(
+            fmt::format("unrecognised field {} of {} has an unknown wire type", u.number, message));
+    }
+    if (!valid_number) {
+      e.fail(fmt::format("unrecognised field of {} has field number {}", message, u.number));
     }
     if (total > kMaxMessageSize) break;
   }
   return total;
 }
 
-std::uint8_t* write_unknown(std::uint8_t* p, const UnknownFields& unknown) {
-  for (const UnknownField& u : unknown) {
-    p = put_varint(p, tag_of(u.number, static_cast<std::uint32_t>(u.wire_type)));
+std::uint8_t* write_unknown_before(std::uint8_t* p, const UnknownFields& unknown) {
+  for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+    const UnknownField& u = *it;
     switch (u.wire_type) {
       case WireType::kVarint:
-        p = put_varint(p, u.value);
+        p = put_varint_before(p, u.value);
         break;
       case WireType::kFixed64:
-        p = put_fixed(p, u.value, 8);
+        p = put_fixed_before(p, u.value, 8);
         break;
       case WireType::kFixed32:
-        p = put_fixed(p, u.value, 4);
+        p = put_fixed_before(p, u.value, 4);
         break;
       case WireType::kDelimited:
-        p = write_value(p, u.bytes);
+        p = write_value_before(p, u.bytes);
         break;
     }
+    p = put_varint_before(p, tag_of(u.number, static_cast<std::uint32_t>(u.wire_type)));
   }
   return p;
 }
@@ -407,28 +413,36 @@ std::uint64_t message_size(Encoder& e, const M& m) {
       fields_size(e, m, typename Schema<M>::Fields{}) + unknown_size(e, m.unknown, Schema<M>::name);
   if (total > kMaxMessageSize) {
     e.fail(fmt::format("{} is larger than 4 GiB", Schema<M>::name));
-    return 0;
   }
   return total;
 }
 
-template <class M, class... Fs>
-std::uint8_t* write_fields(Encoder& e, std::uint8_t* p, const M& m, FieldList<Fs...>) {
-  ((p = write_field<M, Fs>(e, p, m)), ...);
+template <class M, class... Fs, std::size_t... I>
+std::uint8_t* write_fields_before(std::uint8_t* p, const M& m, FieldList<Fs...>,
+                                  std::index_sequence<I...>) {
+  using Fields = std::tuple<Fs...>;
+  ((p = write_field_before<M, std::tuple_element_t<sizeof...(Fs) - 1 - I, Fields>>(p, m)), ...);
   return p;
 }
 
-template <class M>
-std::uint8_t* write_message(Encoder& e, std::uint8_t* p, const M& m) {
-  p = write_fields(e, p, m, typename Schema<M>::Fields{});
-  return write_unknown(p, m.unknown);
+template <class M, class... Fs>
+std::uint8_t* write_fields_before(std::uint8_t* p, const M& m, FieldList<Fs...> fields) {
+  return write_fields_before(p, m, fields, std::index_sequence_for<Fs...>{});
 }
 
-Result<std::vector<std::uint8_t>> finish(Encoder& e, std::uint64_t total, const auto& write) {
+template <class M>
+std::uint8_t* write_message_before(std::uint8_t* p, const M& m) {
+  p = write_unknown_before(p, m.unknown);
+  return write_fields_before(p, m, typename Schema<M>::Fields{});
+}
+
+// The buffer of exactly `total` bytes that `write_before` fills from its end.
+Result<std::vector<std::uint8_t>> finish(Encoder& e, std::uint64_t total,
+                                         const auto& write_before) {
   if (e.error) return fail(std::move(*e.error));
   std::vector<std::uint8_t> out(total);
-  std::uint8_t* end = write(out.data());
-  (void)end;
+  [[maybe_unused]] const std::uint8_t* start = write_before(out.data() + out.size());
+  assert(start == out.data());
   return out;
 }
 
@@ -628,18 +642,16 @@ bool read_value(Decoder& d, const std::uint8_t*& p, const std::uint8_t* end, T& 
     p += length;
     if constexpr (std::is_same_v<T, std::string>) {
       const std::string_view text(reinterpret_cast<const char*>(value), length);
-      if (!is_valid_utf8(text)) return d.fail("string is not well-formed UTF-8");
+      if (!is_text(text)) return d.fail("string is not well-formed UTF-8");
       out.assign(text);
       return true;
     } else if constexpr (std::is_same_v<T, Bytes>) {
       out = d.slice(value, length);
       return true;
     } else {
-      // A nested message is decoded fresh and replaces any earlier one.
-      T fresh{};
-      if (!decode_message(d, value, p, fresh, level + 1)) return false;
-      out = std::move(fresh);
-      return true;
+      // `out` is fresh: callers emplace a new message for each occurrence, so a repeated one
+      // replaces the earlier and is never merged into it.
+      return decode_message(d, value, p, out, level + 1);
     }
   }
 }
@@ -679,17 +691,12 @@ Match read_field(Decoder& d, const std::uint8_t*& p, const std::uint8_t* end, M&
     if (number != F::number) return Match::kNo;
     T& field = m.*F::member;
     if constexpr (IsOptional<T>::value) {
-      using V = typename T::value_type;
       if (wire_type != 2) return Match::kNo;
-      V value{};
-      if (!read_value(d, p, end, value, level)) return done(false);
-      field = std::move(value);
+      if (!read_value(d, p, end, field.emplace(), level)) return done(false);
     } else if constexpr (IsVector<T>::value) {
       using V = typename T::value_type;
       if (wire_type != wire_type_of<V>()) return Match::kNo;
-      V value{};
-      if (!read_value(d, p, end, value, level)) return done(false);
-      field.push_back(std::move(value));
+      if (!read_value(d, p, end, field.emplace_back(), level)) return done(false);
     } else {
       if (wire_type != wire_type_of<T>()) return Match::kNo;
       if (!read_value(d, p, end, field, level)) return done(false);
@@ -734,21 +741,18 @@ bool decode_message(Decoder& d, const std::uint8_t* p, const std::uint8_t* end, 
 template <std::size_t Index>
 bool decode_alternative(Decoder& d, const std::uint8_t* p, const std::uint8_t* end,
                         RendezvousPacket::Alternatives& alternative) {
-  using T = std::variant_alternative_t<Index, RendezvousPacket::Alternatives>;
-  T fresh{};
-  if (!decode_message(d, p, end, fresh, 1)) return false;
-  alternative.template emplace<Index>(std::move(fresh));
-  return true;
+  // A fresh member replaces whatever was set; a failure drops the whole packet anyway.
+  return decode_message(d, p, end, alternative.template emplace<Index>(), 1);
 }
 
 template <std::size_t... I>
 bool decode_alternative_at(Decoder& d, std::size_t index, const std::uint8_t* p,
                            const std::uint8_t* end, RendezvousPacket::Alternatives& alternative,
                            std::index_sequence<I...>) {
-  bool ok = false;
-  ((index == I + 1 ? (ok = decode_alternative<I + 1>(d, p, end, alternative), true) : false) ||
-   ...);
-  return ok;
+  using Decode =
+      bool (*)(Decoder&, const std::uint8_t*, const std::uint8_t*, RendezvousPacket::Alternatives&);
+  static constexpr Decode kDecoders[] = {&decode_alternative<I + 1>...};
+  return kDecoders[index - 1](d, p, end, alternative);
 }
 
 Error decode_error(const Decoder& d) {
@@ -764,37 +768,38 @@ Error decode_error(const Decoder& d) {
 
 Result<std::vector<std::uint8_t>> encode_rendezvous_packet(const RendezvousPacket& packet) {
   Encoder e;
+  const auto field = static_cast<std::uint32_t>(packet.alternative_field());
   std::uint64_t total = 0;
-  std::uint64_t member_size = 0;
   std::visit(
       [&](const auto& member) {
-        using T = std::decay_t<decltype(member)>;
-        if constexpr (!std::is_same_v<T, std::monostate>) {
-          member_size = message_size(e, member);
-          const auto field = static_cast<std::uint32_t>(packet.alternative_field());
-          total += varint_size(tag_of(field, 2)) + varint_size(member_size) + member_size;
+        if constexpr (kIsMessage<std::decay_t<decltype(member)>>) {
+          const std::uint64_t size = message_size(e, member);
+          total += varint_size(tag_of(field, 2)) + varint_size(size) + size;
         }
       },
       packet.alternative);
   total += unknown_size(e, packet.unknown, "RendezvousPacket");
   return finish(e, total, [&](std::uint8_t* p) {
+    p = write_unknown_before(p, packet.unknown);
     std::visit(
         [&](const auto& member) {
-          using T = std::decay_t<decltype(member)>;
-          if constexpr (!std::is_same_v<T, std::monostate>) {
-            p = put_varint(p, tag_of(static_cast<std::uint32_t>(packet.alternative_field()), 2));
-            p = put_varint(p, member_size);
-            p = write_message(e, p, member);
+          if constexpr (kIsMessage<std::decay_t<decltype(member)>>) {
+            std::uint8_t* const end = p;
+            p = write_message_before(p, member);
+            p = put_varint_before(p, static_cast<std::uint64_t>(end - p));
+            p = put_varint_before(p, tag_of(field, 2));
           }
         },
         packet.alternative);
-    return write_unknown(p, packet.unknown);
+    return p;
   });
 }
 
 Result<RendezvousPacket> decode_rendezvous_packet(const Bytes& frame) {
   Decoder d{frame.data(), &frame};
-  RendezvousPacket packet;
+  // Filled in place: a packet is large enough that moving it into the result shows.
+  Result<RendezvousPacket> result(tl::in_place);
+  RendezvousPacket& packet = *result;
   const std::uint8_t* p = frame.data();
   const std::uint8_t* end = p + frame.size();
   while (p != end) {
@@ -814,7 +819,7 @@ Result<RendezvousPacket> decode_rendezvous_packet(const Bytes& frame) {
       return tl::unexpected(decode_error(d));
     }
   }
-  return packet;
+  return result;
 }
 
 Result<RendezvousPacket> decode_rendezvous_packet(std::span<const std::uint8_t> frame) {
@@ -824,7 +829,7 @@ Result<RendezvousPacket> decode_rendezvous_packet(std::span<const std::uint8_t> 
 Result<std::vector<std::uint8_t>> encode_signed_key_params(const SignedKeyParams& params) {
   Encoder e;
   const std::uint64_t total = message_size(e, params);
-  return finish(e, total, [&](std::uint8_t* p) { return write_message(e, p, params); });
+  return finish(e, total, [&](std::uint8_t* p) { return write_message_before(p, params); });
 }
 
 Result<SignedKeyParams> decode_signed_key_params(const Bytes& bytes) {
