@@ -46,6 +46,8 @@ class FrameReader {
   bool error_seen() const noexcept { return error_seen_; }
   // Bytes held for frames not yet returned, an announced but unread payload not counted.
   std::size_t buffered() const noexcept { return read_buffer_.size(); }
+  // Bytes of storage the read buffer holds, for checks on its growth.
+  std::size_t buffer_capacity() const noexcept { return read_buffer_.capacity(); }
 
  private:
   bytes_codec::LengthPrefixCodec codec_;
