@@ -66,8 +66,9 @@ Outcome drive(const Bytes& input, bool keyed, std::uint32_t seed) {
       reader.commit(n);
       at += n;
       // Growth follows the bytes that arrived, not what a header announces.
+      // (Geometric growth may take up to four times the live bytes plus the room asked.)
       check(reader.buffer_capacity() <=
-            2 * (at + trov_common::bytes_codec::kMaxGrowthPerHeader) +
+            4 * (at + trov_common::bytes_codec::kMaxGrowthPerHeader + 4) +
                 trov_common::tcp::kLinkBufferSize);
       continue;
     }
@@ -84,8 +85,7 @@ Outcome drive(const Bytes& input, bool keyed, std::uint32_t seed) {
       }
       continue;
     }
-    const Bytes& frame = ***step;
-    out.events.push_back("f:" + std::string(frame.begin(), frame.end()));
+    out.events.push_back("f:" + std::string((**step)->as_string_view()));
   }
   check(ended && at == input.size());
   // Sticky: nothing but the end from now on, however often asked.
