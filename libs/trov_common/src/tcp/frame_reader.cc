@@ -47,12 +47,13 @@ std::span<std::uint8_t> FrameReader::read_room() {
         read_buffer_.prepare(std::min(rest, bytes_codec::kMaxGrowthPerHeader));
     return room.first(std::min(room.size(), rest));
   }
-  // Awaiting a header: room for one more frame like the last one beside its header, which
-  // the decoder's own exact growth would leave a few bytes short of; the read itself stays
-  // small so that what it takes past the next frame is little.
-  const std::span<std::uint8_t> room = read_buffer_.prepare(
-      std::max<std::size_t>(1, std::min(last_frame_size_, bytes_codec::kMaxGrowthPerHeader) + 4));
-  return room.first(std::min(room.size(), kLinkBufferSize));
+  // Awaiting a header: room for one more frame like the last one with its header (which the
+  // decoder's own exact growth would leave a few bytes short of), and a read of no more than
+  // that, so a run of equal frames is read a frame at a time and never moved; small frames
+  // are still read many at once.
+  const std::size_t like_last = std::min(last_frame_size_, bytes_codec::kMaxGrowthPerHeader) + 4;
+  const std::span<std::uint8_t> room = read_buffer_.prepare(like_last);
+  return room.first(std::min(room.size(), std::max(like_last, kLinkBufferSize)));
 }
 
 void FrameReader::commit(std::size_t n) {
