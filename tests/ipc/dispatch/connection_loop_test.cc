@@ -243,7 +243,7 @@ TEST_F(ConnectionLoopTest, EffectsRunWhenTheClientLeavesRightAfterAPush) {
       EXPECT_GE(e.level, Level::Debug) << e.message;
     }
     if (e.level == Level::Debug &&
-        e.message.find(", corvend_remote::ipc: src/ipc/dispatch/dispatcher.cc:") !=
+        e.message.find(", corvend_remote::ipc:src/ipc/dispatch/dispatcher.cc:") !=
             std::string::npos) {
       debug_line = true;
     }
