@@ -57,8 +57,9 @@ std::optional<typename Clock::time_point> deadline_after(typename Clock::time_po
   if (limit_ms > room / per_ms) return std::nullopt;
   const U ticks = static_cast<U>(limit_ms * per_ms);
   if (ticks > room) return std::nullopt;
-  return typename Clock::time_point(
-      Duration(static_cast<Rep>(now.time_since_epoch().count() + static_cast<Rep>(ticks))));
+  // In unsigned arithmetic too: from a negative `now` the distance may exceed Rep's range.
+  return typename Clock::time_point(Duration(
+      static_cast<Rep>(static_cast<U>(now.time_since_epoch().count()) + ticks)));
 }
 
 namespace detail {

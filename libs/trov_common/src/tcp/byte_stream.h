@@ -25,6 +25,11 @@ class ByteStream {
   // Writes some of `bytes`; 0 means the stream accepted nothing.
   virtual boost::asio::awaitable<Result<std::size_t>> write_some(
       std::span<const std::uint8_t> bytes) = 0;
+  // Writes some of `first` followed by `second` as one run of bytes and returns how many it
+  // took from the front of that run. By default it writes from the first non-empty of the
+  // two only; streams that can gather both into one write override it.
+  virtual boost::asio::awaitable<Result<std::size_t>> write_some_of_two(
+      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
   // Pushes out whatever the stream itself still holds.
   virtual boost::asio::awaitable<Status> flush() = 0;
 };
@@ -40,6 +45,8 @@ class TcpSocketStream final : public ByteStream {
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   boost::asio::awaitable<Result<std::size_t>> write_some(
       std::span<const std::uint8_t> bytes) override;
+  boost::asio::awaitable<Result<std::size_t>> write_some_of_two(
+      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override;
   boost::asio::awaitable<Status> flush() override;
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }

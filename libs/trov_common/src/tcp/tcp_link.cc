@@ -1,5 +1,7 @@
 #include "libs/trov_common/src/tcp/tcp_link.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/trov_common/src/lib/timing.h"
@@ -26,9 +28,43 @@ struct TcpLinkAccess {
       Status flushed = co_await flush(link);
       if (!flushed) co_return flushed;
     }
-    auto encoded = bytes_codec::length_prefix_encode(link.codec_, payload, link.write_buffer_);
-    if (!encoded) co_return fail(encoded.error().message);
-    co_return co_await flush(link);
+    if (payload.size() < kLinkBufferSize) {
+      auto encoded = bytes_codec::length_prefix_encode(link.codec_, payload, link.write_buffer_);
+      if (!encoded) co_return fail(encoded.error().message);
+      co_return co_await flush(link);
+    }
+    // A large payload is written from where it lies, behind its header and whatever the
+    // buffer still holds, rather than copied into the buffer first.
+    auto header = bytes_codec::frame_header_for(payload.size());
+    if (!header) co_return fail(header.error().message);
+    link.write_buffer_.append(header->span());
+    co_return co_await flush_with(link, payload);
+  }
+
+  // Writes the buffer and then `rest`; what is not written of `rest` joins the buffer, so a
+  // send that fails or is abandoned leaves the stream where a buffered send would.
+  static asio::awaitable<Status> flush_with(TcpLink& link, std::span<const std::uint8_t> rest) {
+    bytes_codec::ByteBuffer& pending = link.write_buffer_;
+    Status status;
+    while (!pending.empty() || !rest.empty()) {
+      Result<std::size_t> written = co_await link.io_->write_some_of_two(pending.readable(), rest);
+      if (!written) {
+        status = tl::unexpected(std::move(written.error()));
+        break;
+      }
+      if (*written == 0) {
+        status = fail(std::string(kWriteZero));
+        break;
+      }
+      const std::size_t from_pending = std::min(*written, pending.size());
+      pending.advance(from_pending);
+      rest = rest.subspan(*written - from_pending);
+    }
+    if (!status) {
+      pending.append(rest);
+      co_return status;
+    }
+    co_return co_await link.io_->flush();
   }
 
   static asio::awaitable<Status> write_with_deadline(TcpLink& link,

@@ -68,8 +68,10 @@ TEST(DeadlineAfter, MeansNoLimitWhereTheClockEnds) {
             TP(std::chrono::milliseconds(largest_from_zero)));
   EXPECT_EQ(deadline_after<TestClock>(TP{}, largest_from_zero + 1), std::nullopt);
   // From the clock's lowest point the whole positive range is reachable.
+  const std::uint64_t span_ns = 2 * largest_from_zero * 1'000'000;
   EXPECT_EQ(deadline_after<TestClock>(TP::min(), 2 * largest_from_zero),
-            TP::min() + std::chrono::milliseconds(2 * largest_from_zero));
+            TP(std::chrono::nanoseconds(static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min()) + span_ns))));
 }
 
 class WithTimeoutTest : public testing::Test {

@@ -35,7 +35,7 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 inline std::string outcome(const NextFrame& next) {
   if (!next) return "absent";
   if (!*next) return "error: " + next->error().text();
-  return "frame: " + std::string((*next)->begin(), (*next)->end());
+  return "frame: " + std::string((*next)->as_string_view());
 }
 
 // Bytes the peer sends before closing, and what each receive then yields.

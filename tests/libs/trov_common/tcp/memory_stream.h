@@ -4,6 +4,7 @@
 // while none is queued), writes land in a vector, and a write can be made to take nothing or
 // to stall until cancelled.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,6 +30,7 @@ struct MemoryStreamState {
   std::vector<std::uint8_t> written;
   WriteMode write_mode = WriteMode::Accept;
   std::size_t max_write = SIZE_MAX;  // bytes one write takes at most
+  std::size_t write_budget = SIZE_MAX;  // bytes taken in all before writes stall
   int flushes = 0;
   int cancelled_ops = 0;
   std::unique_ptr<boost::asio::steady_timer> wake;
@@ -66,12 +68,13 @@ class MemoryStream final : public ByteStream {
   boost::asio::awaitable<Result<std::size_t>> write_some(
       std::span<const std::uint8_t> bytes) override {
     if (state_->write_mode == WriteMode::AcceptNothing) co_return std::size_t{0};
-    if (state_->write_mode == WriteMode::Stall) {
+    if (state_->write_mode == WriteMode::Stall || state_->write_budget == 0) {
       while (true) {
         if (!co_await wait()) co_return fail("Operation canceled");
       }
     }
-    const std::size_t n = std::min(bytes.size(), state_->max_write);
+    const std::size_t n = std::min({bytes.size(), state_->max_write, state_->write_budget});
+    if (state_->write_budget != SIZE_MAX) state_->write_budget -= n;
     state_->written.insert(state_->written.end(), bytes.begin(), bytes.begin() + n);
     co_return n;
   }

@@ -161,7 +161,7 @@ TEST_P(PeerProbeTest, ProbesAreAnsweredBothWays) {
     NextFrame reply = next();
     ASSERT_TRUE(reply && *reply) << outcome(reply);
     Result<rendezvous::RendezvousPacket> packet =
-        rendezvous::decode_rendezvous_packet(std::span<const std::uint8_t>(**reply));
+        rendezvous::decode_rendezvous_packet(**reply);
     ASSERT_TRUE(packet) << packet.error().text();
     const auto* probe_reply = packet->get_if<rendezvous::NatProbeReply>();
     ASSERT_NE(probe_reply, nullptr);

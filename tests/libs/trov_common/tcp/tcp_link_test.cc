@@ -135,6 +135,42 @@ TEST_F(LinkTest, AbandonedReceiveKeepsWhatItRead) {
   EXPECT_EQ(outcome(next()), "frame: whol");
 }
 
+// The frames in what the link wrote, cut by the codec.
+std::vector<std::string> written_frames(const Bytes& written) {
+  bytes_codec::LengthPrefixCodec codec;
+  bytes_codec::ByteBuffer buffer;
+  buffer.append(written);
+  std::vector<std::string> frames;
+  while (true) {
+    auto frame = bytes_codec::length_prefix_decode(codec, buffer);
+    if (!frame || !*frame) break;
+    frames.emplace_back((*frame)->as_string_view());
+  }
+  EXPECT_TRUE(buffer.empty() && !codec.awaited_payload()) << "a partial frame was written";
+  return frames;
+}
+
+TEST_F(LinkTest, LargeFrameIsWrittenWholeThroughShortWrites) {
+  state_->max_write = 3000;
+  const Bytes large(20000, 'L');
+  ASSERT_TRUE(send(large));
+  EXPECT_EQ(written_frames(state_->written), std::vector<std::string>{std::string(20000, 'L')});
+}
+
+TEST_F(LinkTest, AbandonedLargeSendIsFinishedBeforeTheNextFrame) {
+  state_->write_budget = 5000;
+  link_.set_send_timeout_ms_for_testing(50);
+  const Bytes large(20000, 'L');
+  Status first = send(large);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "deadline has elapsed");
+  EXPECT_EQ(state_->written.size(), 5000u);
+  state_->write_budget = SIZE_MAX;
+  ASSERT_TRUE(send(bytes_of("small")));
+  EXPECT_EQ(written_frames(state_->written),
+            (std::vector<std::string>{std::string(20000, 'L'), "small"}));
+}
+
 TEST_F(LinkTest, WriteTakingNothingFails) {
   state_->write_mode = WriteMode::AcceptNothing;
   Status sent = send(bytes_of("x"));
