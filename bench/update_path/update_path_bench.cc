@@ -59,8 +59,10 @@ const std::string kLink = "https://corvend.io/pallidor/pallidor/releases/tag/1.0
 const std::string kImagePath =
     "/pallidor/pallidor/releases/download/1.0/corvend-remote-1.0-aarch64.dmg";
 
+corvend_remote::testing::HttpsFileServer* started_server = nullptr;
+
 corvend_remote::testing::HttpsFileServer& server() {
-  static auto* s = [] {
+  static auto* s = started_server = [] {
     fs::create_directories(scratch() + "/peer");
     auto* srv = new corvend_remote::testing::HttpsFileServer(scratch() + "/peer", {"corvend.io"});
     write_random(scratch() + "/image", kImageBytes, 1);
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete started_server;  // ends the server, which holds our output streams too
   std::error_code ec;
   fs::remove_all(scratch(), ec);
   return 0;
