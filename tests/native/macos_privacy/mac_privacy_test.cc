@@ -404,17 +404,22 @@ TEST_P(CrossingTest, ACallFromAnotherThreadDuringAReconfigurationCallbackComplet
   }
   fake->take_lines();
 
+  // The calling thread waits (up to two seconds) until the callback has run on the main thread.
   std::atomic<bool> sync_requested{false};
-  fake->on_sync_request = [&] { sync_requested = true; };
+  std::atomic<bool> delivered{false};
+  fake->on_sync_request = [&] {
+    sync_requested = true;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!delivered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  };
   auto answer =
       std::async(std::launch::async, [on = GetParam().turn_on] { return MacSetPrivacyMode(on); });
-  bool delivered = false;
-  const auto limit = std::chrono::steady_clock::now() + 2s;
+  const auto limit = std::chrono::steady_clock::now() + 4s;
   while (answer.wait_for(0s) != std::future_status::ready &&
          std::chrono::steady_clock::now() < limit) {
     if (sync_requested && !delivered) {
-      delivered = true;
       callback(1, kSetModeFlag);
+      delivered = true;
     }
     fake->wait_for_work();
     fake->pump();

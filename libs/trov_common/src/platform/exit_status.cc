@@ -81,12 +81,22 @@ std::string exit_status_text(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) {
     const int signal = WTERMSIG(wait_status);
-    const std::string_view name = signal_name(signal);
-    std::string text = name.empty() ? fmt::format("signal: {}", signal)
-                                    : fmt::format("signal: {} ({})", signal, name);
+    std::string text = fmt::format("signal: {}", signal);
+    if (const std::string_view name = signal_name(signal); !name.empty()) {
+      text += fmt::format(" ({})", name);
+    }
     if (WCOREDUMP(wait_status)) text += " (core dumped)";
     return text;
   }
+  if (WIFSTOPPED(wait_status)) {
+    const int signal = WSTOPSIG(wait_status);
+    std::string text = fmt::format("stopped (not reaped): signal: {}", signal);
+    if (const std::string_view name = signal_name(signal); !name.empty()) {
+      text += fmt::format(" ({})", name);
+    }
+    return text;
+  }
+  if (WIFCONTINUED(wait_status)) return "continued (WIFCONTINUED)";
   return fmt::format("unrecognised wait status: {} {:#x}", wait_status, wait_status);
 }
 

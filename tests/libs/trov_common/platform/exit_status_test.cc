@@ -12,6 +12,8 @@ TEST(ExitStatusTest, TextsOfExitsAndSignals) {
   EXPECT_EQ(exit_status_text(0), "exit status: 0");
   EXPECT_EQ(exit_status_text(9), "signal: 9 (SIGKILL)");
   EXPECT_EQ(exit_status_text(6 | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ(exit_status_text((19 << 8) | 0x7f), "stopped (not reaped): signal: 19 (SIGSTOP)");
+  EXPECT_EQ(exit_status_text(0xffff), "continued (WIFCONTINUED)");
   EXPECT_EQ(exit_status_debug(9), "ExitStatus(unix_wait_status(9))");
   EXPECT_EQ(exit_status_debug(768), "ExitStatus(unix_wait_status(768))");
 }

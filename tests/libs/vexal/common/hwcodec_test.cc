@@ -288,8 +288,9 @@ class HwCodecProbeTest : public HwCodecStoreTest {
 TEST_F(HwCodecProbeTest, AChildThatEndsEarlyIsNotKilled) {
   const std::string marker = home_ + "/args";
   const auto start = std::chrono::steady_clock::now();
-  run_hwcodec_probe_child(settings(script("echo \"$@\" > " + marker + "\nexit 3")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  // Twenty polls would take 800 ms; an early end is seen long before.
+  run_hwcodec_probe_child(settings(script("echo \"$@\" > " + marker + "\nexit 3"), 20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(probe_lines(),
             std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
   EXPECT_EQ(read_file(marker), "--check-hwcodec-config\n");
@@ -297,10 +298,10 @@ TEST_F(HwCodecProbeTest, AChildThatEndsEarlyIsNotKilled) {
 
 TEST_F(HwCodecProbeTest, AChildEndingBetweenPollsIsNoticedByTheNextPoll) {
   const auto start = std::chrono::steady_clock::now();
-  run_hwcodec_probe_child(settings(script("sleep 0.1\nexit 0"), 10));
+  run_hwcodec_probe_child(settings(script("sleep 0.1\nexit 0"), 20));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 120ms);
-  EXPECT_LT(took, 300ms);
+  EXPECT_GE(took, 120ms);  // the third poll at the earliest, then the 30 ms pause
+  EXPECT_LT(took, 600ms);  // well before the last of twenty polls
   EXPECT_EQ(probe_lines(),
             std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
 }
