@@ -104,70 +104,6 @@ void collect(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGILL:
-      return "SIGILL";
-    case SIGTRAP:
-      return "SIGTRAP";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGUSR1:
-      return "SIGUSR1";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGUSR2:
-      return "SIGUSR2";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGALRM:
-      return "SIGALRM";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGCHLD:
-      return "SIGCHLD";
-    case SIGCONT:
-      return "SIGCONT";
-    case SIGSTOP:
-      return "SIGSTOP";
-    case SIGTSTP:
-      return "SIGTSTP";
-    case SIGTTIN:
-      return "SIGTTIN";
-    case SIGTTOU:
-      return "SIGTTOU";
-    case SIGURG:
-      return "SIGURG";
-    case SIGXCPU:
-      return "SIGXCPU";
-    case SIGXFSZ:
-      return "SIGXFSZ";
-    case SIGVTALRM:
-      return "SIGVTALRM";
-    case SIGPROF:
-      return "SIGPROF";
-    case SIGWINCH:
-      return "SIGWINCH";
-    case SIGIO:
-      return "SIGIO";
-    case SIGSYS:
-      return "SIGSYS";
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -233,27 +169,5 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   return pid;
 }
 
-std::string exit_status_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    const int sig = WTERMSIG(wait_status);
-    std::string text = fmt::format("signal: {}", sig);
-    if (const char* name = signal_name(sig)) text += fmt::format(" ({})", name);
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
-    return text;
-  }
-  if (WIFSTOPPED(wait_status)) {
-    const int sig = WSTOPSIG(wait_status);
-    std::string text = fmt::format("stopped (not reaped): signal: {}", sig);
-    if (const char* name = signal_name(sig)) text += fmt::format(" ({})", name);
-    return text;
-  }
-  if (WIFCONTINUED(wait_status)) return "continued (WIFCONTINUED)";
-  return fmt::format("unrecognised wait status: {} {:#x}", wait_status, wait_status);
-}
-
-std::string exit_status_debug(int wait_status) {
-  return fmt::format("ExitStatus(unix_wait_status({}))", wait_status);
-}
 
 }  // namespace corvend_remote::platform

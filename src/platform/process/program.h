@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/trov_common/src/base/error.h"
+#include "libs/trov_common/src/platform/exit_status.h"
 
 namespace corvend_remote::platform {
 
@@ -48,9 +49,8 @@ trov_common::Result<ProgramRun> run_program(const std::string& program,
 trov_common::Result<pid_t> spawn_detached(const std::string& program,
                                           const std::vector<std::string>& args);
 
-// A wait status as the system's messages show it: "exit status: N", "signal: 9 (SIGKILL)".
-std::string exit_status_text(int wait_status);
-// A wait status in its debug form: "ExitStatus(unix_wait_status(N))" with the raw status.
-std::string exit_status_debug(int wait_status);
+// Wait-status texts ("exit status: N", "signal: 9 (SIGKILL)", the debug form) live in the library.
+using trov_common::platform::exit_status_debug;
+using trov_common::platform::exit_status_text;
 
 }  // namespace corvend_remote::platform
