@@ -11,10 +11,10 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <openssl/ssl.h>
 
 #include "libs/trov_common/src/socket_client/tcp_route.h"
 #include "libs/trov_common/src/verifier/system_roots.h"
@@ -71,7 +71,7 @@ void run_route(asio::io_context& io, std::optional<trov_common::config::Socks5Se
       io,
       [&]() -> asio::awaitable<void> {
         auto link = co_await trov_common::socket_client::open_tcp_route_with(proxy, target,
-                                                                            std::nullopt, 5000);
+                                                                             std::nullopt, 5000);
         ok = link.has_value();
       },
       asio::detached);
@@ -115,7 +115,9 @@ bool read_exact(int fd, void* data, std::size_t size) {
   return true;
 }
 
-void BM_BareSocks5Handshake(benchmark::State& state) {
+// The bare handshake; with `bind_first` its socket is first bound to 0.0.0.0:0 with the
+// reuse options, as every socket of the route is.
+void bare_socks5(benchmark::State& state, bool bind_first) {
   AcceptCloser server;
   trov_test::Microsocks socks;
   if (!socks.ok()) {
@@ -127,11 +129,26 @@ void BM_BareSocks5Handshake(benchmark::State& state) {
   proxy.sin_port = htons(socks.port());
   proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::uint16_t port = server.port();
-  const unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1,
+  const unsigned char request[10] = {5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
                                      static_cast<unsigned char>(port >> 8),
                                      static_cast<unsigned char>(port & 0xFF)};
   for (auto _ : state) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind_first) {
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
     unsigned char reply[10];
     const unsigned char greeting[3] = {5, 1, 0};
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
@@ -142,7 +159,10 @@ void BM_BareSocks5Handshake(benchmark::State& state) {
     if (!ok) state.SkipWithError("handshake failed");
   }
 }
+void BM_BareSocks5Handshake(benchmark::State& state) { bare_socks5(state, false); }
 BENCHMARK(BM_BareSocks5Handshake)->UseRealTime();
+void BM_BareSocks5HandshakeBoundSocket(benchmark::State& state) { bare_socks5(state, true); }
+BENCHMARK(BM_BareSocks5HandshakeBoundSocket)->UseRealTime();
 
 void BM_OpenTcpRouteSocks5(benchmark::State& state) {
   AcceptCloser server;
