@@ -16,6 +16,7 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -69,10 +70,14 @@ namespace detail {
 // the same wake-up.
 template <class Timer>
 boost::asio::awaitable<void> wait_then_yield(typename Timer::time_point deadline) {
+  // Cancelled when the operation wins; ending quietly then spares a thrown operation_aborted
+  // per timed call.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await boost::asio::this_coro::executor;
   Timer timer(executor, deadline);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == boost::asio::error::operation_aborted) co_return;
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
