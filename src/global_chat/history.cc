@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "libs/trov_common/src/fs/unique_fd.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/paths/paths.h"
 
@@ -21,26 +22,7 @@ using trov_common::Status;
 constexpr char kLogTarget[] = "corvend_remote::global_chat";
 constexpr std::size_t kReadBufferSize = 8192;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error.
-  Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return trov_common::fail_errno(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using Fd = trov_common::fs::UniqueFd;
 
 // mkdir -p with 0777 before the umask.
 Status create_folders(const std::string& folder) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/trov_common/src/base/utf8.h"
+#include "libs/trov_common/src/fs/unique_fd.h"
 #include "libs/trov_common/src/log/log.h"
 #include "src/ipc/auth/admission.h"
 
@@ -25,20 +26,7 @@ using trov_common::Status;
 
 std::string os_text(int code) { return Error::from_errno(code).message; }
 
-// Closes the folder handle on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = trov_common::fs::UniqueFd;
 
 int open_dir_no_follow(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -5,25 +5,14 @@
 
 #include <cerrno>
 
+#include "libs/trov_common/src/fs/unique_fd.h"
 #include "src/platform/macos/file_copy.h"
 
 namespace corvend_remote::platform::macos {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = trov_common::fs::UniqueFd;
 
 }  // namespace
 
