@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "", "rs.example:30000"},
         RewriteCase{"DefaultPortPathUnderCustom", "rs.example:21116", "ws://rs.example/ws/relay",
                     "Y", "", "rs.example:30000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct SplitCase {
   const char* text;
