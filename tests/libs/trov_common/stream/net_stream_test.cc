@@ -176,26 +176,44 @@ INSTANTIATE_TEST_SUITE_P(Links, EchoStreamTest,
                            return row.param == Transport::Tcp ? "Tcp" : "WebSocket";
                          });
 
-TEST(RendezvousPeerStream, Version1ExchangeAsInitiatorOverTcp) {
+// The rendezvous stand-in shares no code with ours: a fault common to both sides cannot hide.
+class RendezvousPeerStreamTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(RendezvousPeerStreamTest, Version1ExchangeAsInitiator) {
   const tcp::KeyExchangeTranscript t = transcript(1);
   const auto label = tcp::key_derivation_label();
-  trov_test::RendezvousPeer peer(
-      {"--key", trov_test::to_hex(pattern(0x21)), "--version", "1", "--label",
-       trov_test::to_hex(Bytes(label.begin(), label.end())), "--initiator-pk",
-       trov_test::to_hex(t.initiator_public_key), "--responder-pk",
-       trov_test::to_hex(t.responder_public_key), "--kex", "5"});
+  std::vector<std::string> args{"--key", trov_test::to_hex(pattern(0x21)), "--version", "1",
+                                "--label", trov_test::to_hex(Bytes(label.begin(), label.end())),
+                                "--initiator-pk", trov_test::to_hex(t.initiator_public_key),
+                                "--responder-pk", trov_test::to_hex(t.responder_public_key),
+                                "--kex", "5"};
+  const bool ws = GetParam() == Transport::WebSocket;
+  if (ws) args.push_back("--websocket");
+  trov_test::RendezvousPeer peer(args);
   ASSERT_NE(peer.port(), 0) << "the Python peer did not start";
+  const std::string endpoint =
+      (ws ? "ws://127.0.0.1:" : "127.0.0.1:") + std::to_string(peer.port()) + (ws ? "/ws/id" : "");
   trov_test::run_on_loop([&]() -> asio::awaitable<void> {
-    auto stream =
-        co_await socket_client::connect_endpoint("127.0.0.1:" + std::to_string(peer.port()), 3000);
+    auto stream = co_await socket_client::connect_endpoint(endpoint, 3000);
     EXPECT_TRUE(stream) << stream.error().text();
     if (!stream) co_return;
     EXPECT_TRUE(install_session_key(*stream, key_of(0x21), true, t));
-    EXPECT_TRUE(co_await send_packet(*stream, probe(21116)));
-    EXPECT_EQ(outcome(co_await next_within(*stream, 5000)), "reply 21116");
+    for (const std::int32_t serial : {21116, 7}) {
+      EXPECT_TRUE(co_await send_packet(*stream, probe(serial)));
+      EXPECT_EQ(outcome(co_await next_within(*stream, 5000)), "reply " + std::to_string(serial));
+    }
   });
-  EXPECT_TRUE(peer.next_line_starting("frame ").has_value());
+  // The peer opened what we sealed: the probe's plain encoding.
+  const auto plain = rendezvous::encode_rendezvous_packet(probe(21116));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(peer.next_line_starting("frame "), trov_test::to_hex(*plain));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, RendezvousPeerStreamTest,
+                         ::testing::Values(Transport::Tcp, Transport::WebSocket),
+                         [](const auto& row) {
+                           return row.param == Transport::Tcp ? "Tcp" : "WebSocket";
+                         });
 
 // WebRTC: a fake peer connection behind the test dialer.
 class WebRtcStreamTest : public ::testing::Test {
