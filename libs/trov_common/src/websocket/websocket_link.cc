@@ -62,12 +62,20 @@ class WsConnection {
 
 namespace {
 
+constexpr std::size_t kMaskedWriteBytes = 256 * 1024;
+
 template <class Next>
 class WsConnectionOver final : public WsConnection {
  public:
   template <class... Args>
   WsConnectionOver(std::shared_ptr<asio::ssl::context> context, Args&&... args)
-      : context_(std::move(context)), ws_(std::forward<Args>(args)...) {}
+      : context_(std::move(context)), ws_(std::forward<Args>(args)...) {
+    // One frame per message, masked in one piece for messages up to 256 KiB: split into 4 KiB
+    // frames or writes, a sealed 4 KiB packet leaves a small last write that Nagle's algorithm
+    // (left on) holds until the peer's delayed acknowledgement, some 40 ms.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kMaskedWriteBytes);
+  }
 
   bws::stream<Next>& ws() noexcept { return ws_; }
 
