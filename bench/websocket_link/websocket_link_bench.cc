@@ -45,7 +45,8 @@ class EchoServer {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       error_code ec;
-      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       asio::co_spawn(io_, session(std::move(socket)), asio::detached);
     }
@@ -146,9 +147,9 @@ void BM_BareBeast(benchmark::State& state) {
             break;
           }
           // The link hands each message over in a buffer of its own; so does this.
-          std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(buffer.data().data()),
-                                         static_cast<const std::uint8_t*>(buffer.data().data()) +
-                                             buffer.size());
+          std::vector<std::uint8_t> copy(
+              static_cast<const std::uint8_t*>(buffer.data().data()),
+              static_cast<const std::uint8_t*>(buffer.data().data()) + buffer.size());
           benchmark::DoNotOptimize(copy);
           buffer.consume(buffer.size());
         }

@@ -12,8 +12,8 @@ WsPeer::WsPeer(std::optional<std::string> cert_name, bool legacy) : secure_(cert
     std::vector<std::string> argv{"/usr/bin/python3", TROV_WS_PEER_SCRIPT, "--port",
                                   std::to_string(port)};
     if (cert_name) {
-      argv.insert(argv.end(), {"--cert", test_certs().pem(*cert_name), "--key",
-                               test_certs().key(*cert_name)});
+      argv.insert(argv.end(),
+                  {"--cert", test_certs().pem(*cert_name), "--key", test_certs().key(*cert_name)});
     }
     if (legacy) argv.push_back("--legacy");
     auto process = std::make_unique<PeerProcess>(

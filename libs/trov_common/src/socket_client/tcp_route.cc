@@ -102,8 +102,8 @@ asio::awaitable<Result<tcp::TcpLink>> route_link(std::optional<config::Socks5Ser
 asio::awaitable<Result<stream::NetStream>> open_tcp_route_with(
     std::optional<config::Socks5Server> settings, std::string target,
     std::optional<SocketAddress> local_address, std::uint64_t timeout_ms) {
-  auto link = co_await route_link(std::move(settings), std::move(target), local_address,
-                                  timeout_ms);
+  auto link =
+      co_await route_link(std::move(settings), std::move(target), local_address, timeout_ms);
   if (!link) co_return tl::unexpected(link.error());
   co_return stream::NetStream(std::move(*link));
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include "libs/trov_common/src/lib/timing.h"
 #include "libs/trov_common/src/log/log.h"
@@ -110,8 +110,8 @@ class Watchdog {
  public:
   Watchdog(const asio::any_io_executor& executor, std::uint64_t limit_ms,
            std::function<void()> on_expiry) {
-    const auto deadline = lib::deadline_after<std::chrono::steady_clock>(
-        std::chrono::steady_clock::now(), limit_ms);
+    const auto deadline =
+        lib::deadline_after<std::chrono::steady_clock>(std::chrono::steady_clock::now(), limit_ms);
     if (!deadline) return;
     state_ = std::make_shared<State>(executor);
     state_->on_expiry = std::move(on_expiry);
@@ -194,7 +194,8 @@ asio::awaitable<tl::expected<AttemptOk, AttemptFailure>> connect_once(
   if (target.secure && type == TlsType::NativeTls) {
     auto native = verifier::native_tls_connector(accept_invalid.value_or(false));
     if (!native) {
-      co_return tl::unexpected(AttemptFailure{AttemptFailure::Kind::Immediate, native.error(), {}, {}, 0});
+      co_return tl::unexpected(
+          AttemptFailure{AttemptFailure::Kind::Immediate, native.error(), {}, {}, 0});
     }
     config = std::move(*native);
   } else if (target.secure) {
@@ -222,8 +223,8 @@ asio::awaitable<tl::expected<AttemptOk, AttemptFailure>> connect_once(
   });
   auto fail = [&](error_code ec, std::string text, unsigned status = 0) {
     if (watchdog.stop()) {
-      return tl::unexpected(AttemptFailure{AttemptFailure::Kind::Timeout,
-                                           Error(std::string(lib::kDeadlineElapsed)), {}, {}, 0});
+      return tl::unexpected(AttemptFailure{
+          AttemptFailure::Kind::Timeout, Error(std::string(lib::kDeadlineElapsed)), {}, {}, 0});
     }
     return tl::unexpected(
         AttemptFailure{AttemptFailure::Kind::Connect, {}, ec, std::move(text), status});
@@ -264,8 +265,8 @@ asio::awaitable<tl::expected<AttemptOk, AttemptFailure>> connect_once(
     co_return fail(ec, ec.message());
   }
   if (watchdog.stop()) {
-    co_return tl::unexpected(AttemptFailure{AttemptFailure::Kind::Timeout,
-                                            Error(std::string(lib::kDeadlineElapsed)), {}, {}, 0});
+    co_return tl::unexpected(AttemptFailure{
+        AttemptFailure::Kind::Timeout, Error(std::string(lib::kDeadlineElapsed)), {}, {}, 0});
   }
   co_return AttemptOk{std::move(connection)};
 }
@@ -280,8 +281,8 @@ struct DialState {
 
 // One attempt and, by the fallback table, its retries.
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> poll_ws_dial(const DialState& dial,
-                                                                     TlsType type,
-                                                                     std::optional<bool> choice) {
+                                                                    TlsType type,
+                                                                    std::optional<bool> choice) {
   std::optional<TlsType> retry_type;
   std::optional<bool> retry_choice;
   {
@@ -317,9 +318,9 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> poll_ws_dial(const DialSt
       LOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}",
                 stack_name(type), dial.url, debug);
       if (failure.status >= 300 && failure.status <= 399) {
-        co_return fail(fmt::format(
-            "WebSocket connection failed ({}). The server may not support WebSocket.",
-            failure.text));
+        co_return fail(
+            fmt::format("WebSocket connection failed ({}). The server may not support WebSocket.",
+                        failure.text));
       }
       co_return fail("WebSocket error: " + failure.text);
     }

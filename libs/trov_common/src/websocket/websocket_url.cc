@@ -68,8 +68,7 @@ std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_
   if (lib::is_ipv6_literal(address)) {
     if (address[0] != '[') return std::nullopt;
     const std::size_t sep = address.find("]:");
-    if (sep == std::string_view::npos ||
-        address.find("]:", sep + 2) != std::string_view::npos) {
+    if (sep == std::string_view::npos || address.find("]:", sep + 2) != std::string_view::npos) {
       return std::nullopt;
     }
     const auto port = parse_port(address.substr(sep + 2));

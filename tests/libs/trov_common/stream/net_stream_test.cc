@@ -56,7 +56,8 @@ std::string outcome(const tcp::NextFrame& next) {
 }
 
 const tcp::FrameCipher* cipher_of(NetStream& stream) {
-  if (auto* t = std::get_if<tcp::TcpLink>(&stream.link())) return t->cipher() ? &*t->cipher() : nullptr;
+  if (auto* t = std::get_if<tcp::TcpLink>(&stream.link()))
+    return t->cipher() ? &*t->cipher() : nullptr;
   if (auto* w = std::get_if<websocket::WebSocketLink>(&stream.link())) {
     return w->cipher() ? &*w->cipher() : nullptr;
   }
@@ -164,9 +165,8 @@ TEST_P(EchoStreamTest, LocalAddressIsTheTcpConnectionsOwn) {
     co_return;
   });
   if (GetParam() == Transport::Tcp) {
-    EXPECT_TRUE(trov_test::eventually([&] {
-      return tcp_echo_.peer_ports() == std::vector<std::uint16_t>{local_port_};
-    }));
+    EXPECT_TRUE(trov_test::eventually(
+        [&] { return tcp_echo_.peer_ports() == std::vector<std::uint16_t>{local_port_}; }));
   }
 }
 
@@ -182,11 +182,13 @@ class RendezvousPeerStreamTest : public ::testing::TestWithParam<Transport> {};
 TEST_P(RendezvousPeerStreamTest, Version1ExchangeAsInitiator) {
   const tcp::KeyExchangeTranscript t = transcript(1);
   const auto label = tcp::key_derivation_label();
-  std::vector<std::string> args{"--key", trov_test::to_hex(pattern(0x21)), "--version", "1",
-                                "--label", trov_test::to_hex(Bytes(label.begin(), label.end())),
-                                "--initiator-pk", trov_test::to_hex(t.initiator_public_key),
-                                "--responder-pk", trov_test::to_hex(t.responder_public_key),
-                                "--kex", "5"};
+  std::vector<std::string> args{
+      "--key",          trov_test::to_hex(pattern(0x21)),
+      "--version",      "1",
+      "--label",        trov_test::to_hex(Bytes(label.begin(), label.end())),
+      "--initiator-pk", trov_test::to_hex(t.initiator_public_key),
+      "--responder-pk", trov_test::to_hex(t.responder_public_key),
+      "--kex",          "5"};
   const bool ws = GetParam() == Transport::WebSocket;
   if (ws) args.push_back("--websocket");
   trov_test::RendezvousPeer peer(args);

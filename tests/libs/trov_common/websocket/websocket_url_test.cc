@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"LoopbackV6NeedsAGroupFirst", "[::1]:21116", "[::1]:21116"},
         RewriteCase{"LowerCaseY", "1.2.3.4:21116", "1.2.3.4:21116", "y"},
         RewriteCase{"Yes", "1.2.3.4:21116", "1.2.3.4:21116", "Yes"},
-        RewriteCase{"Off", "1.2.3.4:21116", "1.2.3.4:21116", ""},
-        RewriteCase{"Empty", "", ""},
+        RewriteCase{"Off", "1.2.3.4:21116", "1.2.3.4:21116", ""}, RewriteCase{"Empty", "", ""},
         RewriteCase{"WsUntouched", "ws://x:1/ws/id", "ws://x:1/ws/id"},
         RewriteCase{"WssUntouched", "wss://x/ws/relay", "wss://x/ws/relay"},
         RewriteCase{"PlusPortOnName", "rs.example:+21116", "ws://rs.example/ws/id"},
@@ -77,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "rs.example:30000"},
         RewriteCase{"CustomRendezvousPortBelow", "rs.example:29999", "ws://rs.example/ws/id", "Y",
                     "", "rs.example:30000"},
-        RewriteCase{"DefaultPortIsRelayUnderCustom", "1.2.3.4:21116", "ws://1.2.3.4:21118", "Y",
-                    "", "rs.example:30000"},
+        RewriteCase{"DefaultPortIsRelayUnderCustom", "1.2.3.4:21116", "ws://1.2.3.4:21118", "Y", "",
+                    "rs.example:30000"},
         RewriteCase{"DefaultPortPathUnderCustom", "rs.example:21116", "ws://rs.example/ws/relay",
                     "Y", "", "rs.example:30000"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -92,7 +91,9 @@ void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.text; }
 
 class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitHostPortTest, Splits) { EXPECT_EQ(split_host_port(GetParam().text), GetParam().expected); }
+TEST_P(SplitHostPortTest, Splits) {
+  EXPECT_EQ(split_host_port(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitHostPortTest,
