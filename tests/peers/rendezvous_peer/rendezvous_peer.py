@@ -2,7 +2,10 @@
 """A rendezvous server stand-in for link tests, written from the wire format alone.
 
 serve [--key HEX] [--version 0|1] [--label HEX --initiator-pk HEX --responder-pk HEX --kex N]
-    Listens on 127.0.0.1 port 0, prints "port N", serves one connection. Without --key frames
+      [--websocket]
+    Listens on 127.0.0.1 port 0, prints "port N", serves one connection. With --websocket
+    the connection is a WebSocket (python3-websockets): one binary message per frame, without
+    the length header, which "wire" then leaves out too. Without --key frames
     are plain; version 0 uses the key both ways; version 1 makes this end the responder and
     derives its own keys. Prints "wire HEX" for each frame as received (header included),
     then "frame HEX" with the opened payload or "bad-frame"; a NatProbe is answered with a
@@ -132,6 +135,69 @@ class Connection:
             self.send_packet(reply.SerializeToString())
 
 
+class WsConnection(Connection):
+    """The same server over WebSocket, on an asyncio loop of its own thread."""
+
+    def __init__(self, send_key, recv_key):
+        super().__init__(None, send_key, recv_key)
+        import asyncio
+        self.asyncio = asyncio
+        self.loop = asyncio.new_event_loop()
+        self.ws = None
+        self.loop_thread = None
+
+    def run_on_loop(self, coroutine):
+        if threading.current_thread() is self.loop_thread:
+            # Sends start in order; a frame is written before its task first waits.
+            self.asyncio.ensure_future(coroutine)
+        else:
+            self.asyncio.run_coroutine_threadsafe(coroutine, self.loop).result()
+
+    def send_raw(self, data):
+        self.run_on_loop(self.ws.send(data))
+
+    def send_packet(self, plain):
+        with self.send_lock:
+            payload = plain
+            if self.send_key is not None:
+                self.send_seq += 1
+                payload = seal(self.send_key, self.send_seq, plain)
+            self.send_raw(payload)
+
+    def shutdown(self):
+        self.run_on_loop(self.ws.close())
+
+    def serve(self):
+        import websockets
+        self.loop_thread = threading.current_thread()
+        self.asyncio.set_event_loop(self.loop)
+
+        async def handler(ws, _path=None):
+            self.ws = ws
+            try:
+                async for message in ws:
+                    if isinstance(message, str):
+                        message = message.encode()
+                    emit("wire " + message.hex())
+                    plain = self.open(message)
+                    if plain is None:
+                        emit("bad-frame")
+                        continue
+                    emit("frame " + plain.hex())
+                    self.answer(plain)
+            except websockets.ConnectionClosed:
+                pass
+            emit("eof")
+
+        async def main():
+            server = await websockets.serve(handler, "127.0.0.1", 0, max_size=None,
+                                            ping_interval=None, compression=None)
+            emit("port %d" % server.sockets[0].getsockname()[1])
+            await self.asyncio.Future()
+
+        self.loop.run_until_complete(main())
+
+
 def option(args, name, default=None):
     if name in args:
         return args[args.index(name) + 1]
@@ -153,6 +219,21 @@ def serve(args):
             kex = int(option(args, "--kex"))
             recv_key = derive(key, label, 1, kex, version, ipk, rpk)
             send_key = derive(key, label, 2, kex, version, ipk, rpk)
+    if "--websocket" in args:
+        conn = WsConnection(send_key, recv_key)
+        threading.Thread(target=conn.serve, daemon=True).start()
+        for line in sys.stdin:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "raw":
+                conn.send_raw(bytes.fromhex(words[1] if len(words) > 1 else ""))
+            elif words[0] == "packet":
+                conn.send_packet(bytes.fromhex(words[1] if len(words) > 1 else ""))
+            elif words[0] == "close":
+                conn.shutdown()
+            emit("ok")
+        return
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)

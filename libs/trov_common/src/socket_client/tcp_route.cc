@@ -79,9 +79,12 @@ asio::awaitable<Result<tcp::TcpLink>> dial_tcp_link(std::string target,
   co_return co_await dial_candidates(std::move(*candidates), target, local_address, timeout_ms);
 }
 
-asio::awaitable<Result<tcp::TcpLink>> open_tcp_route_with(
-    std::optional<config::Socks5Server> settings, std::string target,
-    std::optional<SocketAddress> local_address, std::uint64_t timeout_ms) {
+namespace {
+
+asio::awaitable<Result<tcp::TcpLink>> route_link(std::optional<config::Socks5Server> settings,
+                                                 std::string target,
+                                                 std::optional<SocketAddress> local_address,
+                                                 std::uint64_t timeout_ms) {
   if (!settings) co_return co_await dial_tcp_link(std::move(target), local_address, timeout_ms);
   auto parsed = co_await proxy::parse_proxy_url_async(settings->proxy, timeout_ms);
   if (!parsed) co_return tl::unexpected(parsed.error().to_error());
@@ -94,9 +97,19 @@ asio::awaitable<Result<tcp::TcpLink>> open_tcp_route_with(
   co_return tcp::TcpLink(std::move(tunnel->stream), tunnel->local_addr);
 }
 
-asio::awaitable<Result<tcp::TcpLink>> open_tcp_route(std::string target,
-                                                     std::optional<SocketAddress> local_address,
-                                                     std::uint64_t timeout_ms) {
+}  // namespace
+
+asio::awaitable<Result<stream::NetStream>> open_tcp_route_with(
+    std::optional<config::Socks5Server> settings, std::string target,
+    std::optional<SocketAddress> local_address, std::uint64_t timeout_ms) {
+  auto link =
+      co_await route_link(std::move(settings), std::move(target), local_address, timeout_ms);
+  if (!link) co_return tl::unexpected(link.error());
+  co_return stream::NetStream(std::move(*link));
+}
+
+asio::awaitable<Result<stream::NetStream>> open_tcp_route(
+    std::string target, std::optional<SocketAddress> local_address, std::uint64_t timeout_ms) {
   co_return co_await open_tcp_route_with(config::socks_proxy_settings(), std::move(target),
                                          local_address, timeout_ms);
 }

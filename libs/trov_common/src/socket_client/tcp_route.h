@@ -16,6 +16,7 @@
 
 #include "libs/trov_common/src/base/error.h"
 #include "libs/trov_common/src/config/config_types.h"
+#include "libs/trov_common/src/stream/net_stream.h"
 #include "libs/trov_common/src/tcp/tcp_link.h"
 
 namespace trov_common::socket_client {
@@ -23,11 +24,11 @@ namespace trov_common::socket_client {
 using SocketAddress = boost::asio::ip::tcp::endpoint;
 
 // Opens the route with the proxy settings read once, now, from the configuration.
-boost::asio::awaitable<Result<tcp::TcpLink>> open_tcp_route(
+boost::asio::awaitable<Result<stream::NetStream>> open_tcp_route(
     std::string target, std::optional<SocketAddress> local_address, std::uint64_t timeout_ms);
 
 // The same with the proxy settings given.
-boost::asio::awaitable<Result<tcp::TcpLink>> open_tcp_route_with(
+boost::asio::awaitable<Result<stream::NetStream>> open_tcp_route_with(
     std::optional<config::Socks5Server> proxy, std::string target,
     std::optional<SocketAddress> local_address, std::uint64_t timeout_ms);
 

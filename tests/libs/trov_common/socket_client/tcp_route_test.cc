@@ -26,13 +26,16 @@ struct Route {
   SocketAddress local;
 };
 
+SocketAddress local_of(const tcp::TcpLink& link) { return link.local_addr(); }
+SocketAddress local_of(const stream::NetStream& stream) { return stream::local_addr(stream); }
+
 // Opens a route and, when it works, sends "ping" and reads the answer.
 template <class Open>
 Route talk(Open open) {
   return run_on_loop([&]() -> asio::awaitable<Route> {
-    Result<tcp::TcpLink> link = co_await open();
+    auto link = co_await open();
     if (!link) co_return Route{link.error().message, "", {}};
-    Route out{"ok", "", link->local_addr()};
+    Route out{"ok", "", local_of(*link)};
     // The link's byte stream is private to it; an echo peer shows the route carries bytes.
     co_return out;
   });
