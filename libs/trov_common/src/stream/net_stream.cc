@@ -62,7 +62,7 @@ asio::awaitable<tcp::NextFrame> next_packet(NetStream& stream) {
   auto next = co_await webrtc::webrtc_link_next(std::get<webrtc::WebRtcLink>(link));
   if (!next) co_return std::nullopt;
   if (!*next) co_return tcp::NextFrame(tl::unexpected(next->error()));
-  co_return tcp::NextFrame((*next)->to_vector());
+  co_return tcp::NextFrame(std::move(**next));
 }
 
 asio::awaitable<tcp::NextFrame> next_within(NetStream& stream, std::uint64_t limit_ms) {

@@ -485,20 +485,18 @@ asio::awaitable<tcp::NextFrame> ws_link_next(WebSocketLink& link) {
     LOG_ERROR(kLogTarget, "{}", text);
     co_return tcp::NextFrame(fail("WebSocket protocol error: " + text));
   }
-  const auto data = pending->buffer.cdata();
-  const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-  tcp::Frame frame(bytes, bytes + data.size());
+  const auto data = pending->buffer.data();
+  auto* bytes = static_cast<std::uint8_t*>(data.data());
+  std::size_t size = data.size();
   auto& cipher = WebSocketLinkAccess::cipher(link);
-  if (pending->text) {
-    if (cipher) co_return tcp::NextFrame(fail(std::string(kTextAfterKey)));
-    co_return tcp::NextFrame(std::move(frame));
+  if (pending->text && cipher) co_return tcp::NextFrame(fail(std::string(kTextAfterKey)));
+  // Opened in the message buffer, then copied once into the frame the caller keeps.
+  if (!pending->text && cipher) {
+    auto opened = cipher->open(std::span<std::uint8_t>(bytes, size));
+    if (!opened) co_return tcp::NextFrame(tl::unexpected(opened.error()));
+    size = *opened;
   }
-  if (cipher) {
-    if (auto opened = cipher->open(frame); !opened) {
-      co_return tcp::NextFrame(tl::unexpected(opened.error()));
-    }
-  }
-  co_return tcp::NextFrame(std::move(frame));
+  co_return tcp::NextFrame(bytes_codec::Bytes::copy_of({bytes, size}));
 }
 
 }  // namespace trov_common::websocket

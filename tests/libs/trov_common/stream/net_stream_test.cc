@@ -44,7 +44,7 @@ RendezvousPacket probe(std::int32_t serial) {
 std::string outcome(const tcp::NextFrame& next) {
   if (!next) return "absent";
   if (!*next) return "error: " + next->error().text();
-  auto packet = rendezvous::decode_rendezvous_packet(std::span<const std::uint8_t>(**next));
+  auto packet = rendezvous::decode_rendezvous_packet((**next).span());
   if (!packet) return "undecodable frame";
   if (const auto* p = packet->get_if<rendezvous::NatProbe>()) {
     return "probe " + std::to_string(p->serial);

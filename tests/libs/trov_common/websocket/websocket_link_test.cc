@@ -28,7 +28,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 std::string outcome(const tcp::NextFrame& next) {
   if (!next) return "absent";
   if (!*next) return "error: " + next->error().text();
-  return "frame: " + std::string((*next)->begin(), (*next)->end());
+  return "frame: " + std::string((*next)->as_string_view());
 }
 
 std::string status(const Status& s) { return s ? "sent" : "send error: " + s.error().text(); }
