@@ -90,6 +90,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FramingTest,
                                            FramingCase{120001, {60001, 60001, 2}}),
                          [](const auto& p) { return "Bytes" + std::to_string(p.param.size); });
 
+TEST(FramingRoundTripTest, MebibyteMessagesPassBetweenTwoLinks) {
+  asio::io_context io;
+  FakeLink sender, receiver;
+  sender.detached().forward_writes_to(receiver.channel->detached());
+  for (std::uint8_t seed = 0; seed < 3; ++seed) {
+    const auto payload = pattern(1024 * 1024, seed);
+    ASSERT_EQ(error_of(run(io, webrtc_link_send(*sender.link, payload))), "(no error)");
+    EXPECT_EQ(bytes_of(run(io, webrtc_link_next(*receiver.link))), payload);
+  }
+  EXPECT_EQ(receiver.link->bytes_received->load(), 3 * (1024 * 1024 + 18));
+}
+
 // A region of untouched anonymous memory: reading it costs no physical pages.
 class AnonymousMemory {
  public:
