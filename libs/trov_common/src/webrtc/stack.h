@@ -92,6 +92,8 @@ class PeerConnection {
   virtual boost::asio::awaitable<Result<SessionDescription>> create_answer() = 0;
   virtual boost::asio::awaitable<Status> set_local_description(SessionDescription description) = 0;
   virtual boost::asio::awaitable<Status> set_remote_description(SessionDescription description) = 0;
+  // Adds a candidate the remote side gathered (signalling carries it outside this module).
+  virtual boost::asio::awaitable<Status> add_remote_candidate(IceCandidate candidate) = 0;
 };
 
 enum class IceTransportPolicy : std::uint8_t { All, Relay };
