@@ -225,6 +225,8 @@ asio::awaitable<Result<HandoffGuard>> setup_webrtc_link(std::shared_ptr<WebRtcSt
                                       .ever_connected = ever_connected,
                                       .timeout_ms = timeout_ms,
                                       .relay_only = relay_only});
+  // The handlers registered above hold this slot; the link must share it.
+  link.channel_slot = channel_slot;
   std::optional<WebRtcLink> result;
   bool lost_race = false;
   {

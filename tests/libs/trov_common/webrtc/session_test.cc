@@ -124,12 +124,14 @@ TEST_F(SessionTest, OfferRoleBuildsBootstrapAndRegistersTheOfferKey) {
 }
 
 TEST_F(SessionTest, SettingsCarryTheBindingLimitOnlyForANonEmptyEndpoint) {
-  dial("webrtc://");
+  dial("");
   dial(offer_endpoint(), true);
+  dial("webrtc://");
   auto settings = stack->settings();
-  ASSERT_EQ(settings.size(), 2u);
+  ASSERT_EQ(settings.size(), 3u);
   EXPECT_EQ(settings[0].ice_max_binding_requests, std::nullopt);
   EXPECT_EQ(settings[1].ice_max_binding_requests, std::optional<std::uint16_t>(74));
+  EXPECT_EQ(settings[2].ice_max_binding_requests, std::optional<std::uint16_t>(74));
   EXPECT_EQ(settings[0].ice_transport_policy, IceTransportPolicy::All);
   EXPECT_EQ(settings[1].ice_transport_policy, IceTransportPolicy::Relay);
   for (const auto& s : settings) {
@@ -172,6 +174,10 @@ TEST_F(SessionTest, AnswerRoleHoldsAnUnopenedPlaceholderUntilARemoteChannel) {
   auto remote = std::make_shared<FakeDataChannel>("data");
   run_on_runtime(peer->emit_remote_channel(remote));
   EXPECT_EQ(slot(link), remote);
+  // A failed peer closes the channel the link holds, not the placeholder.
+  run_on_runtime(peer->emit_state(PeerConnectionState::Failed));
+  EXPECT_EQ(remote->close_count(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<FakeDataChannel>(placeholder)->close_count(), 0u);
 }
 
 TEST_F(SessionTest, SecondDialOfTheSameOfferGetsTheCachedPeer) {
@@ -200,7 +206,7 @@ TEST_F(SessionTest, OtherRelayFlagBuildsAnewAndReplacesTheEntry) {
   EXPECT_EQ(keys(), std::vector<std::string>{"answer:sha-256 00:11"});
   WebRtcLink fourth = dial(endpoint, false);
   EXPECT_EQ(fourth.peer, third.peer);
-  EXPECT_EQ(first.peer->closes_started(), 0u);  // a replaced entry closes nothing
+  EXPECT_EQ(std::static_pointer_cast<FakePeerConnection>(first.peer)->closes_started(), 0u);  // a replaced entry closes nothing
 }
 
 struct StaleCase {
@@ -317,15 +323,16 @@ TEST_F(SessionTest, LaterSetUpAdoptsTheLinkRegisteredMeanwhile) {
   WebRtcLink earlier = dial(endpoint);
   auto earlier_peer = std::static_pointer_cast<FakePeerConnection>(earlier.peer);
   // Take the entry out so the next lookup misses, then put it back while that set-up builds.
-  auto held = run_on_runtime([]() -> asio::awaitable<WebRtcLink> {
+  auto held = run_on_runtime([]() -> asio::awaitable<std::optional<WebRtcLink>> {
     auto sessions = co_await webrtc_sessions().lock();
     auto node = sessions->extract("answer:sha-256 00:11");
     co_return std::move(node.mapped());
   }());
+  ASSERT_TRUE(held);
   stack->on_new_peer([&](FakePeerConnection&) {
     auto sessions = webrtc_sessions().try_lock();
     ASSERT_TRUE(sessions);
-    (*sessions)->emplace("answer:sha-256 00:11", held);
+    (*sessions)->emplace("answer:sha-256 00:11", *held);
   });
   WebRtcLink later = dial(endpoint);
   EXPECT_EQ(later.peer, earlier.peer);
@@ -384,7 +391,7 @@ TEST_F(SessionTest, DialRunsTheSetUpOnTheRuntimeAndDelivers) {
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_TRUE(link->handoff->delivered.load());
   EXPECT_EQ(link->handoff->pending_handoffs.load(), 0u);
-  EXPECT_EQ(link->peer->closes_started(), 0u);
+  EXPECT_EQ(std::static_pointer_cast<FakePeerConnection>(link->peer)->closes_started(), 0u);
   auto error = testing::run(io, dial_webrtc_link(offer_endpoint(""), 0, false));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().text(), "SDP fingerprint attribute not found");
