@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/log/log.h"
@@ -395,6 +398,23 @@ TEST_F(SessionTest, DialRunsTheSetUpOnTheRuntimeAndDelivers) {
   auto error = testing::run(io, dial_webrtc_link(offer_endpoint(""), 0, false));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().text(), "SDP fingerprint attribute not found");
+}
+
+TEST_F(SessionTest, DroppedDialLeavesTheSetUpRunningAndItsPeerIsClosed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Holds the set-up on its runtime thread long enough for the caller to give up first.
+  stack->on_new_peer([](FakePeerConnection&) { std::this_thread::sleep_for(200ms); });
+  asio::io_context io;
+  const bool gave_up = testing::run(io, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto first = co_await (dial_webrtc_link("webrtc://", 0, false) ||
+                           timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  }());
+  ASSERT_TRUE(gave_up);
+  for (int i = 0; i < 500 && stack->peers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stack->peers().size(), 1u);
+  EXPECT_TRUE(stack->peers()[0]->wait_for_closes(1, 5s));
 }
 
 TEST_F(SessionTest, DialWithoutRuntimeOrStackFails) {
