@@ -397,10 +397,6 @@ Result<std::shared_ptr<PeerConnection>> FakeWebRtcStack::create_peer_connection(
   return std::shared_ptr<PeerConnection>(peer);
 }
 
-std::shared_ptr<DataChannel> FakeWebRtcStack::unopened_data_channel() {
-  return std::make_shared<FakeDataChannel>("");
-}
-
 void FakeWebRtcStack::set_congestion_control(bool enabled) {
   congestion_control_.store(enabled);
   congestion_control_set_.store(true);

@@ -184,7 +184,6 @@ class FakeWebRtcStack : public WebRtcStack {
  public:
   Result<std::shared_ptr<PeerConnection>> create_peer_connection(
       const PeerConnectionSettings& settings) override;
-  std::shared_ptr<DataChannel> unopened_data_channel() override;
   void set_congestion_control(bool enabled) override;
 
   // The switch as last set; none before the first set.

@@ -147,7 +147,7 @@ asio::awaitable<Result<HandoffGuard>> setup_webrtc_link(std::shared_ptr<WebRtcSt
     (*channel)->on_open([ready = ready_tx]() { return on_bootstrap_open(ready); });
     first_channel = std::move(*channel);
   } else {
-    first_channel = stack->unopened_data_channel();
+    first_channel = unopened_data_channel();
   }
   auto channel_slot = std::make_shared<AsyncLocked<std::shared_ptr<DataChannel>>>(first_channel);
   if (!offer_role) {

@@ -96,6 +96,10 @@ class PeerConnection {
   virtual boost::asio::awaitable<Status> add_remote_candidate(IceCandidate candidate) = 0;
 };
 
+// A data channel that belongs to no association and never opens: what the answering side
+// holds until the remote side's channel arrives.
+std::shared_ptr<DataChannel> unopened_data_channel();
+
 enum class IceTransportPolicy : std::uint8_t { All, Relay };
 
 // What each new peer connection is built with.
@@ -116,8 +120,6 @@ class WebRtcStack {
   virtual ~WebRtcStack() = default;
   virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(
       const PeerConnectionSettings& settings) = 0;
-  // A data channel that belongs to no association and never opens.
-  virtual std::shared_ptr<DataChannel> unopened_data_channel() = 0;
   // The process-wide switch read when a data-channel association is created.
   virtual void set_congestion_control(bool enabled) = 0;
 };

@@ -163,6 +163,11 @@ TEST_F(SessionTest, AnswerRoleHoldsAnUnopenedPlaceholderUntilARemoteChannel) {
   ASSERT_TRUE(placeholder);
   auto detached = run_on_runtime(placeholder->detach());
   EXPECT_FALSE(detached);  // never opens
+  bool opened = false;
+  placeholder->on_open([&opened]() -> asio::awaitable<void> {
+    opened = true;
+    co_return;
+  });
   ASSERT_TRUE(peer->remote_description());
   ASSERT_TRUE(peer->local_description());
   EXPECT_EQ(peer->local_description()->type, SdpType::Answer);
@@ -180,7 +185,7 @@ TEST_F(SessionTest, AnswerRoleHoldsAnUnopenedPlaceholderUntilARemoteChannel) {
   // A failed peer closes the channel the link holds, not the placeholder.
   run_on_runtime(peer->emit_state(PeerConnectionState::Failed));
   EXPECT_EQ(remote->close_count(), 1u);
-  EXPECT_EQ(std::static_pointer_cast<FakeDataChannel>(placeholder)->close_count(), 0u);
+  EXPECT_FALSE(opened);
 }
 
 TEST_F(SessionTest, SecondDialOfTheSameOfferGetsTheCachedPeer) {
