@@ -32,8 +32,8 @@ asio::awaitable<void> setup_task(std::shared_ptr<WebRtcStack> stack, std::string
                                  QueueSender<Result<HandoffGuard>> out) {
   Result<HandoffGuard> result = fail("WebRTC setup task failed: unknown failure");
   try {
-    result = co_await setup_webrtc_link(std::move(stack), std::move(endpoint), timeout_ms,
-                                        relay_only);
+    result =
+        co_await setup_webrtc_link(std::move(stack), std::move(endpoint), timeout_ms, relay_only);
   } catch (const std::exception& e) {
     result = fail(fmt::format("WebRTC setup task failed: {}", e.what()));
   }
@@ -58,10 +58,10 @@ boost::asio::awaitable<Result<WebRtcLink>> dial_webrtc_link(std::string endpoint
   if (!stack) co_return fail("WebRTC transport is not built");
 
   auto [tx, rx] = make_queue<Result<HandoffGuard>>();
-  asio::co_spawn(*runtime,
-                 setup_task(std::move(stack), std::move(endpoint), timeout_ms, relay_only,
-                            std::move(tx)),
-                 [](const std::exception_ptr&) {});
+  asio::co_spawn(
+      *runtime,
+      setup_task(std::move(stack), std::move(endpoint), timeout_ms, relay_only, std::move(tx)),
+      [](const std::exception_ptr&) {});
   std::optional<Result<HandoffGuard>> result = co_await rx.recv();
   if (!result) co_return fail("WebRTC setup task failed: the task was cancelled");
   if (!*result) co_return tl::unexpected(std::move(result->error()));

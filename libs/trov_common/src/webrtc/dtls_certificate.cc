@@ -64,8 +64,8 @@ Result<DtlsCertificate> make_dtls_certificate() {
   unsigned char* der = nullptr;
   const int der_size = i2d_X509(cert.get(), &der);
   if (der_size <= 0) return fail("Failed to encode the DTLS certificate");
-  auto fingerprint =
-      der_fingerprint("sha-256", std::span<const std::uint8_t>(der, static_cast<std::size_t>(der_size)));
+  auto fingerprint = der_fingerprint(
+      "sha-256", std::span<const std::uint8_t>(der, static_cast<std::size_t>(der_size)));
   OPENSSL_free(der);
   if (!fingerprint) return tl::unexpected(fingerprint.error());
 

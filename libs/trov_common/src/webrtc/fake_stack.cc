@@ -275,7 +275,8 @@ asio::awaitable<void> FakePeerConnection::emit_state(PeerConnectionState state) 
   if (handler) co_await handler(state);
 }
 
-asio::awaitable<void> FakePeerConnection::emit_remote_channel(std::shared_ptr<DataChannel> channel) {
+asio::awaitable<void> FakePeerConnection::emit_remote_channel(
+    std::shared_ptr<DataChannel> channel) {
   DataChannelHandler handler;
   {
     std::lock_guard guard(mutex_);

@@ -75,8 +75,7 @@ asio::awaitable<void> on_remote_channel(RemoteChannelContext context,
   const bool reliable = channel->ordered() && !channel->max_packet_lifetime().has_value() &&
                         !channel->max_retransmits().has_value();
   if (!reliable) {
-    LOG_WARN(kLogTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable",
-             label);
+    LOG_WARN(kLogTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable", label);
   } else if (ctx.channel_accepted->exchange(true)) {
     LOG_WARN(kLogTarget, "Ignoring extra WebRTC data channel {}", label);
   } else {
@@ -85,8 +84,7 @@ asio::awaitable<void> on_remote_channel(RemoteChannelContext context,
       auto slot = co_await ctx.channel_slot->lock();
       *slot = channel;
     }
-    channel->on_open(
-        [ready_tx = std::move(ctx.ready_tx)]() { return on_channel_open(ready_tx); });
+    channel->on_open([ready_tx = std::move(ctx.ready_tx)]() { return on_channel_open(ready_tx); });
     co_return;
   }
   // The refused channel holds its own handler; the close breaks that cycle.

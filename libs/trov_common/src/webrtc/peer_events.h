@@ -49,8 +49,7 @@ struct CandidateForwarder {
 
 // The peer-state task for `state`; a connected state sets ever_connected before the task is
 // made.
-boost::asio::awaitable<void> on_peer_state(PeerStateContext context,
-                                           PeerConnectionState state);
+boost::asio::awaitable<void> on_peer_state(PeerStateContext context, PeerConnectionState state);
 PeerConnection::StateHandler make_peer_state_handler(PeerStateContext context);
 
 // Accepts the first ordered, fully reliable remote channel into the slot; closes the others

@@ -89,8 +89,7 @@ bool webrtc_congestion_control_allowed() {
 
 asio::awaitable<Result<HandoffGuard>> setup_webrtc_link(std::shared_ptr<WebRtcStack> stack,
                                                         std::string endpoint,
-                                                        std::uint64_t timeout_ms,
-                                                        bool relay_only) {
+                                                        std::uint64_t timeout_ms, bool relay_only) {
   LOG_DEBUG(kLogTarget, "New webrtc stream (remote endpoint: {} bytes)", endpoint.size());
 
   std::string remote_json;
@@ -159,11 +158,12 @@ asio::awaitable<Result<HandoffGuard>> setup_webrtc_link(std::shared_ptr<WebRtcSt
 
   auto disconnected = std::make_shared<std::atomic<bool>>(false);
   auto ever_connected = std::make_shared<std::atomic<bool>>(false);
-  peer->on_peer_connection_state_change(make_peer_state_handler({.channel_slot = channel_slot,
-                                                                 .ready_tx = ready_tx,
-                                                                 .peer = peer,
-                                                                 .disconnected = disconnected,
-                                                                 .ever_connected = ever_connected}));
+  peer->on_peer_connection_state_change(
+      make_peer_state_handler({.channel_slot = channel_slot,
+                               .ready_tx = ready_tx,
+                               .peer = peer,
+                               .disconnected = disconnected,
+                               .ever_connected = ever_connected}));
 
   std::string local_endpoint;
   if (offer_role) {

@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kCandidatePrefix = "candidate:";
 
 json::DecodeResult<std::string> read_candidate_text(json::Reader& reader) {
-  if (reader.peek() != json::ValueKind::kObject) return tl::unexpected(reader.type_error("an object"));
+  if (reader.peek() != json::ValueKind::kObject)
+    return tl::unexpected(reader.type_error("an object"));
   TROV_JSON_TRY(reader.begin_object());
   json::Seq seq;
   std::string_view key;

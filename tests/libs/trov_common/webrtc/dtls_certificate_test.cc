@@ -38,7 +38,8 @@ TEST(DtlsCertificateTest, IsAFreshP256SelfSignedCertificateWithItsDerFingerprint
   const std::string path = std::string(dir) + "/cert.pem";
   std::ofstream(path) << first->pem;
   // The OpenSSL tool, apart from our code, hashes the DER form.
-  const std::string tool = output_of("/usr/bin/openssl x509 -noout -fingerprint -sha256 -in " + path);
+  const std::string tool =
+      output_of("/usr/bin/openssl x509 -noout -fingerprint -sha256 -in " + path);
   const std::string text = output_of("/usr/bin/openssl x509 -noout -text -in " + path);
   const std::string verify =
       output_of("/usr/bin/openssl verify -CAfile " + path + " " + path + " 2>&1");

@@ -45,12 +45,12 @@ struct Session {
            .channel_slot = link->channel_slot,
            .channel_accepted = std::make_shared<std::atomic<bool>>(false)}));
     }
-    peer->on_peer_connection_state_change(make_peer_state_handler(
-        {.channel_slot = link->channel_slot,
-         .ready_tx = ready_tx,
-         .peer = peer,
-         .disconnected = link->disconnected,
-         .ever_connected = link->ever_connected}));
+    peer->on_peer_connection_state_change(
+        make_peer_state_handler({.channel_slot = link->channel_slot,
+                                 .ready_tx = ready_tx,
+                                 .peer = peer,
+                                 .disconnected = link->disconnected,
+                                 .ever_connected = link->ever_connected}));
   }
 
   void state(PeerConnectionState s) { run_on_runtime(peer->emit_state(s)); }
@@ -128,8 +128,8 @@ TEST_P(PeerEndTest, EndingStateWakesSendCutsCandidatesAndEmptiesTheMap) {
   // A send waiting for readiness, on its own executor.
   WebRtcLink sender = *s.link;
   const std::vector<std::uint8_t> payload{1};
-  auto send = asio::co_spawn(*webrtc_io_runtime(), webrtc_link_send(sender, payload),
-                             asio::use_future);
+  auto send =
+      asio::co_spawn(*webrtc_io_runtime(), webrtc_link_send(sender, payload), asio::use_future);
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(send.wait_for(0s), std::future_status::timeout);
 
@@ -224,12 +224,12 @@ TEST_P(RefusedChannelTest, IsClosedWhenItOpensAndSetsNoReadiness) {
   ASSERT_TRUE(wait_until([&] { return s.link->ready_rx.borrow() == ChannelState::open(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedChannelTest,
-    ::testing::Values(RefusedCase{"Unordered", false, std::nullopt, std::nullopt},
-                      RefusedCase{"PacketLifetime", true, 100, std::nullopt},
-                      RefusedCase{"RetransmitLimit", true, std::nullopt, 0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedChannelTest,
+                         ::testing::Values(RefusedCase{"Unordered", false, std::nullopt,
+                                                       std::nullopt},
+                                           RefusedCase{"PacketLifetime", true, 100, std::nullopt},
+                                           RefusedCase{"RetransmitLimit", true, std::nullopt, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PeerEventsTest, SecondReliableChannelIsRefusedAndTheFirstStays) {
   Session s;
@@ -281,10 +281,11 @@ TEST_F(PeerEventsTest, CandidatesAreForwardedAsW3cJsonUntilGatheringEnds) {
   s.candidate(IceCandidate{"1 1 udp 2 \"q\" 9 typ host"});
   s.candidate(std::nullopt);
   s.candidate(IceCandidate{"2 1 udp 2 127.0.0.2 9 typ host"});
-  EXPECT_EQ(s.candidates(),
-            (std::vector<std::string>{
-                R"({"candidate":"candidate:842163049 1 udp 1677729535 127.0.0.1 50000 typ srflx raddr 0.0.0.0","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})",
-                R"({"candidate":"candidate:1 1 udp 2 \"q\" 9 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})"}));
+  EXPECT_EQ(
+      s.candidates(),
+      (std::vector<std::string>{
+          R"({"candidate":"candidate:842163049 1 udp 1677729535 127.0.0.1 50000 typ srflx raddr 0.0.0.0","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})",
+          R"({"candidate":"candidate:1 1 udp 2 \"q\" 9 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})"}));
   EXPECT_TRUE((*s.link->local_candidates->try_lock())->closed());
 }
 

@@ -110,12 +110,12 @@ TEST_F(SessionTest, OfferRoleBuildsBootstrapAndRegistersTheOfferKey) {
   EXPECT_EQ(offer->type, SdpType::Offer);
 
   const std::string sdp = peer->local_description()->sdp;
-  EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{
-                "New webrtc stream (remote endpoint: 9 bytes)",
-                fmt::format("local offer SDP built ({} bytes, endpoint {} bytes)", sdp.size(),
-                            link.shared_text->size()),
-                "Start webrtc with local key: sha-256 00:11"}));
+  EXPECT_EQ(
+      capture.messages(),
+      (std::vector<std::string>{"New webrtc stream (remote endpoint: 9 bytes)",
+                                fmt::format("local offer SDP built ({} bytes, endpoint {} bytes)",
+                                            sdp.size(), link.shared_text->size()),
+                                "Start webrtc with local key: sha-256 00:11"}));
 
   // The bootstrap channel's opening opens the link.
   peer->created_channels()[0]->open();
@@ -143,11 +143,10 @@ TEST_F(SessionTest, SettingsCarryTheBindingLimitOnlyForANonEmptyEndpoint) {
     EXPECT_EQ(s.ice_disconnected_timeout, 5s);
     EXPECT_EQ(s.ice_failed_timeout, 300s);
     EXPECT_EQ(s.ice_keepalive_interval, 2s);
-    EXPECT_EQ(s.ice_servers,
-              (std::vector<IceServerEntry>{{{"stun:127.0.0.1:3478"}, "", ""}}));
+    EXPECT_EQ(s.ice_servers, (std::vector<IceServerEntry>{{{"stun:127.0.0.1:3478"}, "", ""}}));
     ASSERT_TRUE(s.ice_address_filter);
     const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0,
-                                                   0,    0,    0, 0, 0, 0, 0, 1};
+                                                  0,    0,    0, 0, 0, 0, 0, 1};
     EXPECT_FALSE(s.ice_address_filter(link_local));
   }
 }
@@ -214,7 +213,8 @@ TEST_F(SessionTest, OtherRelayFlagBuildsAnewAndReplacesTheEntry) {
   EXPECT_EQ(keys(), std::vector<std::string>{"answer:sha-256 00:11"});
   WebRtcLink fourth = dial(endpoint, false);
   EXPECT_EQ(fourth.peer, third.peer);
-  EXPECT_EQ(std::static_pointer_cast<FakePeerConnection>(first.peer)->closes_started(), 0u);  // a replaced entry closes nothing
+  EXPECT_EQ(std::static_pointer_cast<FakePeerConnection>(first.peer)->closes_started(),
+            0u);  // a replaced entry closes nothing
 }
 
 struct StaleCase {
@@ -238,14 +238,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StaleCase{"Disconnected",
                   [](WebRtcLink& link) {
-                    run_on_runtime(std::static_pointer_cast<FakePeerConnection>(link.peer)->emit_state(
-                        PeerConnectionState::Disconnected));
+                    run_on_runtime(
+                        std::static_pointer_cast<FakePeerConnection>(link.peer)->emit_state(
+                            PeerConnectionState::Disconnected));
                   }},
         StaleCase{"Abandoned", [](WebRtcLink& link) { link.handoff->abandoned.store(true); }},
         StaleCase{"Failed",
                   [](WebRtcLink& link) {
-                    run_on_runtime(std::static_pointer_cast<FakePeerConnection>(link.peer)->emit_state(
-                        PeerConnectionState::Failed));
+                    run_on_runtime(
+                        std::static_pointer_cast<FakePeerConnection>(link.peer)->emit_state(
+                            PeerConnectionState::Failed));
                   }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -412,8 +414,8 @@ TEST_F(SessionTest, DroppedDialLeavesTheSetUpRunningAndItsPeerIsClosed) {
   asio::io_context io;
   const bool gave_up = testing::run(io, [&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto first = co_await (dial_webrtc_link("webrtc://", 0, false) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto first =
+        co_await (dial_webrtc_link("webrtc://", 0, false) || timer.async_wait(asio::use_awaitable));
     co_return first.index() == 1;
   }());
   ASSERT_TRUE(gave_up);
@@ -452,9 +454,10 @@ TEST_F(SessionTest, SignallingHelpersReachThePeer) {
 
   run_on_runtime(peer->emit_candidate(IceCandidate{"3 1 udp 2 127.0.0.1 7 typ host"}));
   run_on_runtime(peer->emit_candidate(std::nullopt));
-  EXPECT_EQ(run_on_runtime(next_local_candidate(link)),
-            std::optional<std::string>(
-                R"({"candidate":"candidate:3 1 udp 2 127.0.0.1 7 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})"));
+  EXPECT_EQ(
+      run_on_runtime(next_local_candidate(link)),
+      std::optional<std::string>(
+          R"({"candidate":"candidate:3 1 udp 2 127.0.0.1 7 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})"));
   EXPECT_EQ(run_on_runtime(next_local_candidate(link)), std::nullopt);
 }
 
