@@ -17,8 +17,9 @@ namespace trov_common::webrtc {
 using WebRtcDialer = std::function<boost::asio::awaitable<Result<WebRtcLink>>(
     std::string endpoint, std::uint64_t timeout_ms, bool relay_only)>;
 
-// A ready link for `endpoint`; until a WebRTC stack is built in, fails with "WebRTC transport
-// is not built".
+// A ready link for `endpoint`, set up on the "webrtc-io" runtime; "WebRTC transport is not
+// built" while no stack is available. Dropping the wait leaves the set-up running; its
+// untaken link is then closed.
 boost::asio::awaitable<Result<WebRtcLink>> dial_webrtc_link(std::string endpoint,
                                                             std::uint64_t timeout_ms,
                                                             bool relay_only);

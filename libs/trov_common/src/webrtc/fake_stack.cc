@@ -266,60 +266,166 @@ void FakePeerConnection::on_ice_candidate(CandidateHandler handler) {
   candidate_handler_ = std::move(handler);
 }
 
+asio::awaitable<void> FakePeerConnection::emit_state(PeerConnectionState state) {
+  StateHandler handler;
+  {
+    std::lock_guard guard(mutex_);
+    handler = state_handler_;
+  }
+  if (handler) co_await handler(state);
+}
+
+asio::awaitable<void> FakePeerConnection::emit_remote_channel(
+    std::shared_ptr<DataChannel> channel) {
+  DataChannelHandler handler;
+  {
+    std::lock_guard guard(mutex_);
+    handler = channel_handler_;
+  }
+  if (handler) co_await handler(std::move(channel));
+}
+
+asio::awaitable<void> FakePeerConnection::emit_candidate(std::optional<IceCandidate> candidate) {
+  CandidateHandler handler;
+  {
+    std::lock_guard guard(mutex_);
+    handler = candidate_handler_;
+  }
+  if (handler) co_await handler(std::move(candidate));
+}
+
+bool FakePeerConnection::has_data_channel_handler() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<bool>(channel_handler_);
+}
+
+void FakePeerConnection::fail_step(Step step, std::string error) {
+  std::lock_guard guard(mutex_);
+  failures_.emplace_back(step, std::move(error));
+}
+
+std::optional<std::string> FakePeerConnection::take_failure(Step step) {
+  std::lock_guard guard(mutex_);
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (it->first != step) continue;
+    std::string error = std::move(it->second);
+    failures_.erase(it);
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<FakeDataChannel>> FakePeerConnection::created_channels() const {
+  std::lock_guard guard(mutex_);
+  return created_;
+}
+
+std::optional<SessionDescription> FakePeerConnection::local_description() const {
+  std::lock_guard guard(mutex_);
+  return local_;
+}
+
+std::optional<SessionDescription> FakePeerConnection::remote_description() const {
+  std::lock_guard guard(mutex_);
+  return remote_;
+}
+
+std::vector<IceCandidate> FakePeerConnection::remote_candidates() const {
+  std::lock_guard guard(mutex_);
+  return remote_candidates_;
+}
+
+void FakePeerConnection::set_offer_sdp(std::string sdp) {
+  std::lock_guard guard(mutex_);
+  offer_sdp_ = std::move(sdp);
+}
+
 asio::awaitable<Result<std::shared_ptr<DataChannel>>> FakePeerConnection::create_data_channel(
     std::string label) {
-  co_return std::shared_ptr<DataChannel>(std::make_shared<FakeDataChannel>(std::move(label)));
+  if (auto error = take_failure(Step::CreateDataChannel)) co_return fail(*error);
+  auto channel = std::make_shared<FakeDataChannel>(std::move(label));
+  std::lock_guard guard(mutex_);
+  created_.push_back(channel);
+  co_return std::shared_ptr<DataChannel>(channel);
 }
 
 asio::awaitable<Result<SessionDescription>> FakePeerConnection::create_offer() {
-  co_return SessionDescription{SdpType::Offer,
-                               "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-                               "a=fingerprint:sha-256 00:11\r\n"};
+  if (auto error = take_failure(Step::CreateOffer)) co_return fail(*error);
+  std::lock_guard guard(mutex_);
+  co_return SessionDescription{SdpType::Offer, offer_sdp_};
 }
 
 asio::awaitable<Result<SessionDescription>> FakePeerConnection::create_answer() {
+  if (auto error = take_failure(Step::CreateAnswer)) co_return fail(*error);
   std::lock_guard guard(mutex_);
   if (!remote_) co_return fail("no remote description");
   co_return SessionDescription{SdpType::Answer, remote_->sdp};
 }
 
 asio::awaitable<Status> FakePeerConnection::set_local_description(SessionDescription description) {
+  if (auto error = take_failure(Step::SetLocal)) co_return fail(*error);
   std::lock_guard guard(mutex_);
   local_ = std::move(description);
   co_return Status{};
 }
 
 asio::awaitable<Status> FakePeerConnection::set_remote_description(SessionDescription description) {
+  if (auto error = take_failure(Step::SetRemote)) co_return fail(*error);
   std::lock_guard guard(mutex_);
   remote_ = std::move(description);
   co_return Status{};
 }
 
+asio::awaitable<Status> FakePeerConnection::add_remote_candidate(IceCandidate candidate) {
+  std::lock_guard guard(mutex_);
+  remote_candidates_.push_back(std::move(candidate));
+  co_return Status{};
+}
+
 Result<std::shared_ptr<PeerConnection>> FakeWebRtcStack::create_peer_connection(
-    const PeerConnectionSettings&) {
+    const PeerConnectionSettings& settings) {
+  std::function<void(FakePeerConnection&)> prepare;
+  {
+    std::lock_guard guard(mutex_);
+    settings_.push_back(settings);
+    if (peer_failure_) return fail(*std::exchange(peer_failure_, std::nullopt));
+    prepare = prepare_;
+  }
   auto peer = std::make_shared<FakePeerConnection>();
+  if (prepare) prepare(*peer);
   std::lock_guard guard(mutex_);
   peers_.push_back(peer);
   return std::shared_ptr<PeerConnection>(peer);
 }
 
-std::shared_ptr<DataChannel> FakeWebRtcStack::unopened_data_channel() {
-  return std::make_shared<FakeDataChannel>("");
-}
-
 void FakeWebRtcStack::set_congestion_control(bool enabled) {
-  std::lock_guard guard(mutex_);
-  congestion_control_ = enabled;
+  congestion_control_.store(enabled);
+  congestion_control_set_.store(true);
 }
 
 std::optional<bool> FakeWebRtcStack::congestion_control() const {
-  std::lock_guard guard(mutex_);
-  return congestion_control_;
+  if (!congestion_control_set_.load()) return std::nullopt;
+  return congestion_control_.load();
 }
 
 std::vector<std::shared_ptr<FakePeerConnection>> FakeWebRtcStack::peers() const {
   std::lock_guard guard(mutex_);
   return peers_;
+}
+
+std::vector<PeerConnectionSettings> FakeWebRtcStack::settings() const {
+  std::lock_guard guard(mutex_);
+  return settings_;
+}
+
+void FakeWebRtcStack::fail_next_peer(std::string error) {
+  std::lock_guard guard(mutex_);
+  peer_failure_ = std::move(error);
+}
+
+void FakeWebRtcStack::on_new_peer(std::function<void(FakePeerConnection&)> prepare) {
+  std::lock_guard guard(mutex_);
+  prepare_ = std::move(prepare);
 }
 
 }  // namespace trov_common::webrtc

@@ -4,9 +4,11 @@
 // and records, and peer connections whose close can be held, failed and counted. Any thread
 // may call these.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +123,29 @@ class FakePeerConnection : public PeerConnection {
   // The name of the thread each ended close ran on.
   std::vector<std::string> close_threads() const;
 
+  // Run the registered handler's task to its end; nothing when none is registered.
+  boost::asio::awaitable<void> emit_state(PeerConnectionState state);
+  boost::asio::awaitable<void> emit_remote_channel(std::shared_ptr<DataChannel> channel);
+  boost::asio::awaitable<void> emit_candidate(std::optional<IceCandidate> candidate);
+  bool has_data_channel_handler() const;
+
+  // The next call of that operation fails with `error`.
+  enum class Step : std::uint8_t {
+    CreateDataChannel,
+    CreateOffer,
+    CreateAnswer,
+    SetLocal,
+    SetRemote
+  };
+  void fail_step(Step step, std::string error);
+  // The channels create_data_channel made, the descriptions set and the candidates added.
+  std::vector<std::shared_ptr<FakeDataChannel>> created_channels() const;
+  std::optional<SessionDescription> local_description() const;
+  std::optional<SessionDescription> remote_description() const;
+  std::vector<IceCandidate> remote_candidates() const;
+  // The offer create_offer gives (the default carries "a=fingerprint:sha-256 00:11").
+  void set_offer_sdp(std::string sdp);
+
   boost::asio::awaitable<Status> close() override;
   void on_peer_connection_state_change(StateHandler handler) override;
   void on_data_channel(DataChannelHandler handler) override;
@@ -131,8 +156,10 @@ class FakePeerConnection : public PeerConnection {
   boost::asio::awaitable<Result<SessionDescription>> create_answer() override;
   boost::asio::awaitable<Status> set_local_description(SessionDescription description) override;
   boost::asio::awaitable<Status> set_remote_description(SessionDescription description) override;
+  boost::asio::awaitable<Status> add_remote_candidate(IceCandidate candidate) override;
 
  private:
+  std::optional<std::string> take_failure(Step step);
   explicit FakePeerConnection(std::pair<WatchSender<bool>, WatchReceiver<bool>> held);
   WatchSender<bool> held_tx_;
   WatchReceiver<bool> held_rx_;
@@ -146,22 +173,38 @@ class FakePeerConnection : public PeerConnection {
   DataChannelHandler channel_handler_;
   CandidateHandler candidate_handler_;
   std::optional<SessionDescription> local_, remote_;
+  std::vector<std::pair<Step, std::string>> failures_;
+  std::vector<std::shared_ptr<FakeDataChannel>> created_;
+  std::vector<IceCandidate> remote_candidates_;
+  std::string offer_sdp_ =
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fingerprint:sha-256 00:11\r\n";
 };
 
 class FakeWebRtcStack : public WebRtcStack {
  public:
   Result<std::shared_ptr<PeerConnection>> create_peer_connection(
       const PeerConnectionSettings& settings) override;
-  std::shared_ptr<DataChannel> unopened_data_channel() override;
   void set_congestion_control(bool enabled) override;
 
+  // The switch as last set; none before the first set.
   std::optional<bool> congestion_control() const;
   std::vector<std::shared_ptr<FakePeerConnection>> peers() const;
+  std::vector<PeerConnectionSettings> settings() const;
+  // Creating the next peer connection fails with `error`.
+  void fail_next_peer(std::string error);
+  // Runs on each new peer before it is handed out (e.g. to set its offer).
+  void on_new_peer(std::function<void(FakePeerConnection&)> prepare);
 
  private:
+  // Process-wide and unsynchronised in the stacks it stands for; atomic so racing set-ups
+  // stay defined.
+  std::atomic<bool> congestion_control_{true};
+  std::atomic<bool> congestion_control_set_{false};
   mutable std::mutex mutex_;
-  std::optional<bool> congestion_control_;
   std::vector<std::shared_ptr<FakePeerConnection>> peers_;
+  std::vector<PeerConnectionSettings> settings_;
+  std::optional<std::string> peer_failure_;
+  std::function<void(FakePeerConnection&)> prepare_;
 };
 
 }  // namespace trov_common::webrtc

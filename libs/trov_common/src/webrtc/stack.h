@@ -92,7 +92,13 @@ class PeerConnection {
   virtual boost::asio::awaitable<Result<SessionDescription>> create_answer() = 0;
   virtual boost::asio::awaitable<Status> set_local_description(SessionDescription description) = 0;
   virtual boost::asio::awaitable<Status> set_remote_description(SessionDescription description) = 0;
+  // Adds a candidate the remote side gathered (signalling carries it outside this module).
+  virtual boost::asio::awaitable<Status> add_remote_candidate(IceCandidate candidate) = 0;
 };
+
+// A data channel that belongs to no association and never opens: what the answering side
+// holds until the remote side's channel arrives.
+std::shared_ptr<DataChannel> unopened_data_channel();
 
 enum class IceTransportPolicy : std::uint8_t { All, Relay };
 
@@ -114,8 +120,6 @@ class WebRtcStack {
   virtual ~WebRtcStack() = default;
   virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(
       const PeerConnectionSettings& settings) = 0;
-  // A data channel that belongs to no association and never opens.
-  virtual std::shared_ptr<DataChannel> unopened_data_channel() = 0;
   // The process-wide switch read when a data-channel association is created.
   virtual void set_congestion_control(bool enabled) = 0;
 };

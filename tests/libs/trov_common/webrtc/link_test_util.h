@@ -13,8 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "libs/trov_common/src/webrtc/fake_stack.h"
+#include "libs/trov_common/src/webrtc/io_runtime.h"
 #include "libs/trov_common/src/webrtc/link.h"
 
 namespace trov_common::webrtc::testing {
@@ -43,6 +45,18 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   if (failure) std::rethrow_exception(failure);
   if (!out) throw std::runtime_error("still waiting after 10 seconds");
   return std::move(*out);
+}
+
+// Runs `task` on the "webrtc-io" runtime and blocks until it ends (at most 10 seconds).
+template <class T>
+T run_on_runtime(boost::asio::awaitable<T> task) {
+  auto runtime = webrtc_io_runtime();
+  if (!runtime) throw std::runtime_error("no webrtc-io runtime");
+  auto done = boost::asio::co_spawn(*runtime, std::move(task), boost::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("still waiting after 10 seconds");
+  }
+  return done.get();
 }
 
 // A link over fake parts; the test holds the readiness sender.
