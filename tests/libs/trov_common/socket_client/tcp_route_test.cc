@@ -8,6 +8,7 @@
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/proxy/proxy_failure.h"
 #include "libs/trov_common/src/proxy/proxy_stream.h"
+#include "libs/trov_common/src/socket_client/ipv6_synthesis_domain.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
 #include "tests/libs/trov_common/proxy/test_listeners.h"
 #include "tests/peers/net_peers/net_peers.h"
@@ -120,7 +121,7 @@ TEST(DirectRoute, LimitZeroFailsAConnectThatMustWait) {
 
 TEST(Ipv6Synthesis, NameOfTheIpv4Target) {
   EXPECT_EQ(ipv6_synthesis_name({asio::ip::make_address("192.0.2.1"), 21116}),
-            "192.0.2.1.sslip.io:21116");
+            std::string("192.0.2.1.") + kIpv6SynthesisDomain + ":21116");
 }
 
 class ProxyRouteTest : public config::testing::ConfigStoreTest {};
