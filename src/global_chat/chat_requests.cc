@@ -4,11 +4,18 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "libs/trov_common/src/log/log.h"
+#include "src/global_chat/attachments/records.h"
 #include "src/global_chat/commands.h"
 
 namespace corvend_remote::global_chat {
 namespace {
+
+namespace asio = boost::asio;
+using trov_common::json::BufferedValue;
 
 constexpr char kLogTarget[] = "corvend_remote::global_chat";
 constexpr std::array<std::string_view, 3> kSubscribeCommands = {"subscribe", "subscribe-peer",
@@ -23,6 +30,51 @@ bool one_of(std::string_view command, const std::array<std::string_view, 3>& nam
   return false;
 }
 
+// The elements of a JSON array of exactly `n` elements, or none.
+std::optional<BufferedValue::Array> array_of(std::string_view value, std::size_t n) {
+  auto parsed = attachments::parse_request_value(value);
+  if (!parsed) return std::nullopt;
+  auto elements = parsed->as_array();
+  if (!elements || elements->size() != n) return std::nullopt;
+  return BufferedValue::Array(elements->begin(), elements->end());
+}
+
+std::optional<std::string> string_of(const BufferedValue& v) {
+  auto s = v.as_string();
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
+
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none;
+}
+
+// Completes on the first thing the client sends; that frame is dropped, bytes after it stay
+// buffered for the connection loop.
+asio::awaitable<void> await_client_input(ipc::IpcConnection& connection) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  (void)co_await ipc::ipc_next(connection);
+}
+
+asio::awaitable<void> relay_events(ipc::IpcConnection& connection, ChatSubscription& sub) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (co_await cancelled()) co_return;
+    std::optional<Envelope> envelope = next_envelope_for_subscriber(sub);
+    if (!envelope) {
+      if (!co_await sub.watch.changed()) co_return;
+      continue;
+    }
+    if (envelope->account_id != sub.account || !is_current_chat_account(sub.account)) continue;
+    // Encoded and sent with the chat lock released; a send cut short by the client's input
+    // leaves the rest of the frame buffered for the next reply.
+    const ipc::Data event(ipc::msg::GlobalChat{"event", encode_chat_text(*envelope)});
+    const auto sent = co_await ipc::ipc_send(connection, event);
+    if (!sent) co_return;
+  }
+}
+
 }  // namespace
 
 bool is_chat_subscribe_command(std::string_view command) noexcept {
@@ -33,12 +85,64 @@ bool is_chat_attachment_command(std::string_view command) noexcept {
   return one_of(command, kAttachmentCommands);
 }
 
-boost::asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
-                                                        ipc::msg::GlobalChat request) {
-  // The relay and the file requests are not served yet; until then these get no reply.
-  if (is_chat_subscribe_command(request.command) || is_chat_attachment_command(request.command)) {
+std::optional<SubscribeRequest> decode_subscribe_request(std::string_view command,
+                                                         std::string_view value) {
+  SubscribeRequest request;
+  if (command == "subscribe") {
+    request.account = std::string(value);
+  } else if (command == "subscribe-after") {
+    auto elements = array_of(value, 2);
+    if (!elements) return std::nullopt;
+    auto account = string_of((*elements)[0]);
+    auto after = string_of((*elements)[1]);
+    if (!account || !after) return std::nullopt;
+    request.account = std::move(*account);
+    request.after_id = std::move(*after);
+  } else if (command == "subscribe-peer") {
+    auto elements = array_of(value, 3);
+    if (!elements) return std::nullopt;
+    auto account = string_of((*elements)[0]);
+    auto host = string_of((*elements)[1]);
+    if (!account || !host) return std::nullopt;
+    if (!(*elements)[2].is_null()) {
+      auto after = string_of((*elements)[2]);
+      if (!after) return std::nullopt;
+      request.after_id = std::move(*after);
+    }
+    if (host->empty() || host->size() > kMaxSubscribeHostBytes) return std::nullopt;
+    request.account = std::move(*account);
+    request.cursor_key = "host:" + *host;
+  } else {
+    return std::nullopt;
+  }
+  if (request.account.empty() || request.account.size() > kMaxSubscribeAccountBytes) {
+    return std::nullopt;
+  }
+  if (request.after_id && request.after_id->size() > kMaxSubscribeAfterIdBytes) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+asio::awaitable<void> serve_chat_subscription(ipc::IpcConnection& connection,
+                                              ChatSubscription& subscription) {
+  using namespace asio::experimental::awaitable_operators;
+  // Whichever ends first cancels the other: the read is started once, not per envelope.
+  co_await (await_client_input(connection) || relay_events(connection, subscription));
+}
+
+asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
+                                                 ipc::msg::GlobalChat request) {
+  if (is_chat_subscribe_command(request.command)) {
+    auto subscribe = decode_subscribe_request(request.command, request.value);
+    if (!subscribe) co_return;
+    ChatSubscriptionGuard subscription(register_chat_subscriber(
+        subscribe->account, std::nullopt, subscribe->after_id, subscribe->cursor_key));
+    co_await serve_chat_subscription(connection, *subscription);
     co_return;
   }
+  // The file requests are not served yet; until then these get no reply.
+  if (is_chat_attachment_command(request.command)) co_return;
   std::string value = handle_chat_command(request.command, request.value).dump();
   ipc::msg::GlobalChat reply{std::move(request.command), std::move(value)};
   if (auto sent = co_await ipc::ipc_send(connection, ipc::Data(std::move(reply))); !sent) {

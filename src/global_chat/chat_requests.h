@@ -1,26 +1,51 @@
 #pragma once
 
-// Routing of GlobalChat requests that arrive over IPC: the subscribe commands (a relay on the
-// connection) and the attachment commands (file requests) are recognised here; every other
-// command runs as a chat command and is answered under its own command with the reply's
-// compact JSON. Runs on the connection's task of the IPC loop.
+// Routing of GlobalChat requests that arrive over IPC: the subscribe commands turn the
+// connection into a relay of the account's envelopes, the attachment commands run as file
+// requests, and every other command runs as a chat command and is answered under its own
+// command with the reply's compact JSON. Runs on the connection's task of the IPC loop.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/global_chat/subscriptions.h"
 #include "src/ipc/connection/connection.h"
 #include "src/ipc/data/data.h"
 
 namespace corvend_remote::global_chat {
+
+inline constexpr std::size_t kMaxSubscribeAccountBytes = 128;
+inline constexpr std::size_t kMaxSubscribeAfterIdBytes = 128;
+inline constexpr std::size_t kMaxSubscribeHostBytes = 256;
+
+// A decoded subscribe request.
+struct SubscribeRequest {
+  std::string account;
+  std::optional<std::string> after_id;
+  std::optional<std::string> cursor_key;  // "host:" + host
+  bool operator==(const SubscribeRequest&) const = default;
+};
 
 // Whether `command` is one of the three subscribe commands.
 bool is_chat_subscribe_command(std::string_view command) noexcept;
 // Whether `command` is one of the three attachment commands.
 bool is_chat_attachment_command(std::string_view command) noexcept;
 
+// The request of a subscribe command's value; none when malformed or outside the limits.
+std::optional<SubscribeRequest> decode_subscribe_request(std::string_view command,
+                                                         std::string_view value);
+
+// Pushes the subscription's envelopes to `connection` as "event" messages until the client
+// sends anything (consumed and dropped), a send fails or the task is cancelled. One read
+// stays outstanding for the whole relay, beside the sends.
+boost::asio::awaitable<void> serve_chat_subscription(ipc::IpcConnection& connection,
+                                                     ChatSubscription& subscription);
+
 // Handles one GlobalChat request on `connection`. A failed reply is logged at trace level and
-// the connection goes on. Subscribe and attachment commands get no reply yet.
+// the connection goes on. A malformed subscribe request gets no reply.
 boost::asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
                                                         ipc::msg::GlobalChat request);
 
