@@ -1,6 +1,8 @@
 #include "src/global_chat/chat_requests.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -8,8 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/trov_common/src/log/log.h"
+#include "libs/trov_common/src/log/log_throttle.h"
+#include "src/global_chat/attachment_workers.h"
+#include "src/global_chat/attachments/offers.h"
 #include "src/global_chat/attachments/records.h"
 #include "src/global_chat/commands.h"
+#include "src/global_chat/local_attachments.h"
 
 namespace corvend_remote::global_chat {
 namespace {
@@ -43,6 +49,37 @@ std::optional<std::string> string_of(const BufferedValue& v) {
   auto s = v.as_string();
   if (!s) return std::nullopt;
   return std::string(*s);
+}
+
+std::atomic<std::int64_t> g_slot_wait_ns{
+    std::chrono::nanoseconds(kAttachmentSlotWait).count()};
+
+constexpr std::chrono::seconds kTransferHubWarningInterval{10};
+
+std::atomic<trov_common::log::LogThrottle*> g_transfer_hub_throttle{
+    new trov_common::log::LogThrottle(kTransferHubWarningInterval)};
+
+trov_common::log::LogThrottle& transfer_hub_throttle() { return *g_transfer_hub_throttle.load(); }
+
+asio::awaitable<trov_common::json::JsonValue> run_attachment_command(const std::string& command,
+                                                                     std::string value) {
+  std::optional<AttachmentPermit> permit;
+  if (command == "attachment") {
+    permit = try_take_attachment_permit();
+  } else {
+    permit = co_await take_attachment_permit(std::chrono::nanoseconds(g_slot_wait_ns.load()));
+  }
+  if (!permit) co_return attachments::attachment_error_reply(kBusy);
+  co_return co_await run_attachment_request_blocking(command, std::move(value),
+                                                     std::move(*permit));
+}
+
+void warn_unless_confirmed(const trov_common::json::JsonValue& reply) {
+  const bool* ok = reply["ok"].as_bool();
+  if (ok && *ok) return;
+  const std::string* code = reply["code"].as_string();
+  LOG_WARN_THROTTLED(transfer_hub_throttle(), kLogTarget,
+                     "Transfer hub file registration failed: {}", code ? *code : "unconfirmed");
 }
 
 asio::awaitable<bool> cancelled() {
@@ -141,13 +178,27 @@ asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
     co_await serve_chat_subscription(connection, *subscription);
     co_return;
   }
-  // The file requests are not served yet; until then these get no reply.
-  if (is_chat_attachment_command(request.command)) co_return;
-  std::string value = handle_chat_command(request.command, request.value).dump();
+  std::string value;
+  if (is_chat_attachment_command(request.command)) {
+    const auto reply = co_await run_attachment_command(request.command, std::move(request.value));
+    if (request.command == "files") warn_unless_confirmed(reply);
+    value = reply.dump();
+  } else {
+    value = handle_chat_command(request.command, request.value).dump();
+  }
   ipc::msg::GlobalChat reply{std::move(request.command), std::move(value)};
   if (auto sent = co_await ipc::ipc_send(connection, ipc::Data(std::move(reply))); !sent) {
     LOG_TRACE(kLogTarget, "Chat IPC response failed: {}", sent.error().message);
   }
+}
+
+void ResetTransferHubThrottleForTesting() {
+  // The old one is kept: a request still running may be ticking it.
+  g_transfer_hub_throttle.store(new trov_common::log::LogThrottle(kTransferHubWarningInterval));
+}
+
+void SetAttachmentSlotWaitForTesting(std::chrono::nanoseconds wait) {
+  g_slot_wait_ns.store(wait.count());
 }
 
 }  // namespace corvend_remote::global_chat

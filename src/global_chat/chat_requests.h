@@ -5,6 +5,7 @@
 // requests, and every other command runs as a chat command and is answered under its own
 // command with the reply's compact JSON. Runs on the connection's task of the IPC loop.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,10 @@ boost::asio::awaitable<void> serve_chat_subscription(ipc::IpcConnection& connect
 // the connection goes on. A malformed subscribe request gets no reply.
 boost::asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
                                                         ipc::msg::GlobalChat request);
+
+// Starts the throttle of the "files" warning afresh.
+void ResetTransferHubThrottleForTesting();
+// Replaces the wait for a free slot of "files" and "attachment-local" (4 s).
+void SetAttachmentSlotWaitForTesting(std::chrono::nanoseconds wait);
 
 }  // namespace corvend_remote::global_chat
