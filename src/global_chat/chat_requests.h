@@ -12,32 +12,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/global_chat/subscribe_request.h"
 #include "src/global_chat/subscriptions.h"
 #include "src/ipc/connection/connection.h"
 #include "src/ipc/data/data.h"
 
 namespace corvend_remote::global_chat {
 
-inline constexpr std::size_t kMaxSubscribeAccountBytes = 128;
-inline constexpr std::size_t kMaxSubscribeAfterIdBytes = 128;
-inline constexpr std::size_t kMaxSubscribeHostBytes = 256;
-
-// A decoded subscribe request.
-struct SubscribeRequest {
-  std::string account;
-  std::optional<std::string> after_id;
-  std::optional<std::string> cursor_key;  // "host:" + host
-  bool operator==(const SubscribeRequest&) const = default;
-};
-
 // Whether `command` is one of the three subscribe commands.
 bool is_chat_subscribe_command(std::string_view command) noexcept;
 // Whether `command` is one of the three attachment commands.
 bool is_chat_attachment_command(std::string_view command) noexcept;
-
-// The request of a subscribe command's value; none when malformed or outside the limits.
-std::optional<SubscribeRequest> decode_subscribe_request(std::string_view command,
-                                                         std::string_view value);
 
 // Pushes the subscription's envelopes to `connection` as "event" messages until the client
 // sends anything (consumed and dropped), a send fails or the task is cancelled. One read
