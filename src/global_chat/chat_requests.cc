@@ -36,8 +36,7 @@ bool one_of(std::string_view command, const std::array<std::string_view, 3>& nam
   return false;
 }
 
-std::atomic<std::int64_t> g_slot_wait_ns{
-    std::chrono::nanoseconds(kAttachmentSlotWait).count()};
+std::atomic<std::int64_t> g_slot_wait_ns{std::chrono::nanoseconds(kAttachmentSlotWait).count()};
 
 constexpr std::chrono::seconds kTransferHubWarningInterval{10};
 
@@ -55,8 +54,7 @@ asio::awaitable<trov_common::json::JsonValue> run_attachment_command(const std::
     permit = co_await take_attachment_permit(std::chrono::nanoseconds(g_slot_wait_ns.load()));
   }
   if (!permit) co_return attachments::attachment_error_reply(kBusy);
-  co_return co_await run_attachment_request_blocking(command, std::move(value),
-                                                     std::move(*permit));
+  co_return co_await run_attachment_request_blocking(command, std::move(value), std::move(*permit));
 }
 
 void warn_unless_confirmed(const trov_common::json::JsonValue& reply) {

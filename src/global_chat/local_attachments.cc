@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "libs/trov_common/src/base/utf8.h"
+#include "libs/trov_common/src/json_write/json_write.h"
 #include "src/global_chat/attachments/offers.h"
 #include "src/global_chat/chat_state.h"
 #include "src/global_chat/subscriptions.h"
-#include "libs/trov_common/src/json_write/json_write.h"
 #include "src/platform/pasteboard.h"
 
 namespace corvend_remote::global_chat {

@@ -38,9 +38,8 @@ ChatSubscription register_chat_subscriber(std::string_view account,
     pair_key.emplace(std::string(account), std::string(*host));
     ++state->subscriber_pairs[*pair_key];
   }
-  ChatSubscription sub{std::string(account), std::move(pair_key),
-                       chat_watch_sender().subscribe(), state->history.size(), state->generation,
-                       nullptr};
+  ChatSubscription sub{std::string(account),  std::move(pair_key), chat_watch_sender().subscribe(),
+                       state->history.size(), state->generation,   nullptr};
   const bool current = !account.empty() && account == state->current_account;
   if (cursor_key && current) {
     auto [it, inserted] = state->relay_cursors.try_emplace(std::string(*cursor_key));

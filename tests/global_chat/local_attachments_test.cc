@@ -96,8 +96,8 @@ class LocalRequestTest : public testing::ChatServerTest {
   std::string selected(const char* name) const {
     auto offer = attachments::validate_selected_file(path(name), "x");
     EXPECT_TRUE(offer);
-    return R"({"path":)" + q(offer->path) + R"(,"name":)" + q(name) +
-           R"(,"size":)" + std::to_string(offer->attachment.size) + R"(,"modified_ns":)" +
+    return R"({"path":)" + q(offer->path) + R"(,"name":)" + q(name) + R"(,"size":)" +
+           std::to_string(offer->attachment.size) + R"(,"modified_ns":)" +
            std::to_string(static_cast<std::uint64_t>(offer->modified_ns)) + R"(,"identity":)" +
            q(offer->identity) + "}";
   }
@@ -153,91 +153,104 @@ std::function<std::string(LocalRequestTest&)> paths_of(std::vector<const char*> 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LocalRequestTable,
-    ::testing::Values(
-        Case{"FilesEmpty", true, true, "files", fixed(R"({"paths":[]})"),
-             "attachment_error:invalid_input", false},
-        Case{"Files33", true, true, "files", paths_of(std::vector<const char*>(33, "a.txt")),
-             "attachment_error:invalid_input", false},
-        Case{"FilesOneMissing", true, true, "files", paths_of({"a.txt", "nope"}),
-             "attachment_error:missing", false},
-        Case{"FilesNoAccount", false, false, "files", paths_of({"a.txt"}),
-             "attachment_error:denied", false},
-        Case{"FilesQueued", true, false, "files", paths_of({"a.txt"}), "attachment_queued", true},
-        Case{"FilesShared", true, true, "files", paths_of({"a.txt", "b.txt"}),
-             "attachment_shared:2:true", true},
-        Case{"FilesRelative", true, true, "files", fixed(R"({"paths":["a.txt"]})"),
-             "attachment_error:invalid_input", false},
-        Case{"FilesNulPath", true, true, "files", fixed(R"({"paths":["/tmp\u0000x"]})"),
-             "attachment_error:file_unreadable", false},
-        Case{"NotJson", true, true, "files", fixed("{"), "attachment_error:invalid_input", false},
-        Case{"TrailingText", true, true, "files", fixed(R"({"paths":[]} x)"),
-             "attachment_error:invalid_input", false},
-        Case{"TooDeep", true, true, "attachment", fixed(std::string(200, '[')),
-             "attachment_error:invalid_input", false},
-        Case{"TooLong", true, true, "files",
-             fixed(R"({"paths":[")" + std::string(262'144, 'a') + "\"]}"),
-             "attachment_error:invalid_input", false},
-        Case{"WrongType", true, true, "files", fixed(R"({"paths":"/a"})"),
-             "attachment_error:invalid_input", false},
-        Case{"RepeatedKeyLastWins", true, true, "files",
-             [](LocalRequestTest& fx) {
-               return R"({"paths":[],"paths":[)" + q(fx.path("a.txt")) + "]}";
-             },
-             "attachment_shared:1:true", true},
-        Case{"AttachmentOtherAccount", true, true, "attachment",
-             paths_of({"a.txt"}, "paths", "other"), "attachment_error:denied", false},
-        Case{"AttachmentNoAccountKey", true, true, "attachment", fixed(R"({"op":null})"),
-             "attachment_error:denied", false},
-        Case{"AttachmentPathsNoReceivers", true, false, "attachment",
-             paths_of({"a.txt"}, "paths", kAccount), "attachment_error:no_receivers", true},
-        Case{"AttachmentPathsShared", true, true, "attachment",
-             paths_of({"a.txt"}, "paths", kAccount), "attachment_shared:1:true", true},
-        Case{"SelectedOneChanged", true, true, "attachment",
-             [](LocalRequestTest& fx) {
-               std::string a = fx.selected("a.txt"), b = fx.selected("b.txt"),
-                           c = fx.selected("c.txt");
-               std::ofstream(fx.path("b.txt"), std::ios::app) << "more";
-               return R"({"account":"acc","selected_files":[)" + a + "," + b + "," + c + "]}";
-             },
-             "attachment_shared:2:false", true},
-        Case{"SelectedAllChanged", true, true, "attachment",
-             [](LocalRequestTest& fx) {
-               std::string a = fx.selected("a.txt");
-               std::ofstream(fx.path("a.txt"), std::ios::app) << "more";
-               return R"({"account":"acc","selected_files":[)" + a + "]}";
-             },
-             "attachment_shared:0:false", false},
-        Case{"SelectedBadRecord", true, true, "attachment",
-             fixed(R"({"account":"acc","selected_files":[{"path":1}]})"),
-             "attachment_error:invalid_input", false},
-        Case{"OpNotAnOperation", true, true, "attachment", fixed(R"({"account":"acc"})"),
-             "attachment_error:invalid_input", false},
-        Case{"LocalStatNotOffered", true, true, "attachment-local",
-             fixed(R"({"step":"stat","id":"0f8e2b6a-3c1d-4e5f-9a7b-112233445566"})"),
-             "attachment_error:not_offered", false},
-        Case{"LocalStatNoAccount", false, false, "attachment-local",
-             fixed(R"({"step":"stat","id":"0f8e2b6a-3c1d-4e5f-9a7b-112233445566"})"),
-             "attachment_error:denied", false},
-        Case{"LocalReadNotUuid", true, true, "attachment-local",
-             fixed(R"({"step":"read","id":"x","offset":0,"length":1})"),
-             "attachment_error:invalid_input", false},
-        Case{"ClipboardUnsupportedHere", true, true, "attachment-local",
-             fixed(R"({"step":"share_clipboard"})"), "attachment_error:unsupported", false}),
+    ::
+        testing::Values(Case{"FilesEmpty", true, true, "files", fixed(R"({"paths":[]})"),
+                             "attachment_error:invalid_input", false},
+                        Case{"Files33", true, true, "files",
+                             paths_of(std::vector<const char*>(33, "a.txt")),
+                             "attachment_error:invalid_input", false},
+                        Case{"FilesOneMissing", true, true, "files", paths_of({"a.txt", "nope"}),
+                             "attachment_error:missing", false},
+                        Case{"FilesNoAccount", false, false, "files", paths_of({"a.txt"}),
+                             "attachment_error:denied", false},
+                        Case{"FilesQueued", true, false, "files", paths_of({"a.txt"}),
+                             "attachment_queued", true},
+                        Case{"FilesShared", true, true, "files", paths_of({"a.txt", "b.txt"}),
+                             "attachment_shared:2:true", true},
+                        Case{"FilesRelative", true, true, "files", fixed(R"({"paths":["a.txt"]})"),
+                             "attachment_error:invalid_input", false},
+                        Case{"FilesNulPath", true, true, "files",
+                             fixed(R"({"paths":["/tmp\u0000x"]})"),
+                             "attachment_error:file_unreadable", false},
+                        Case{"NotJson", true, true, "files", fixed("{"),
+                             "attachment_error:invalid_input", false},
+                        Case{"TrailingText", true, true, "files", fixed(R"({"paths":[]} x)"),
+                             "attachment_error:invalid_input", false},
+                        Case{"TooDeep", true, true, "attachment", fixed(std::string(200, '[')),
+                             "attachment_error:invalid_input", false},
+                        Case{"TooLong", true, true, "files",
+                             fixed(R"({"paths":[")" + std::string(262'144, 'a') + "\"]}"),
+                             "attachment_error:invalid_input", false},
+                        Case{"WrongType", true, true, "files", fixed(R"({"paths":"/a"})"),
+                             "attachment_error:invalid_input", false},
+                        Case{"RepeatedKeyLastWins", true, true, "files",
+                             [](LocalRequestTest& fx) {
+                               return R"({"paths":[],"paths":[)" + q(fx.path("a.txt")) + "]}";
+                             },
+                             "attachment_shared:1:true", true},
+                        Case{"AttachmentOtherAccount", true, true, "attachment",
+                             paths_of({"a.txt"}, "paths", "other"), "attachment_error:denied",
+                             false},
+                        Case{"AttachmentNoAccountKey", true, true, "attachment",
+                             fixed(R"({"op":null})"), "attachment_error:denied", false},
+                        Case{"AttachmentPathsNoReceivers", true, false, "attachment",
+                             paths_of({"a.txt"}, "paths", kAccount),
+                             "attachment_error:no_receivers", true},
+                        Case{"AttachmentPathsShared", true, true, "attachment",
+                             paths_of({"a.txt"}, "paths", kAccount), "attachment_shared:1:true",
+                             true},
+                        Case{"SelectedOneChanged", true, true, "attachment",
+                             [](LocalRequestTest& fx) {
+                               std::string a = fx.selected("a.txt"), b = fx.selected("b.txt"),
+                                           c = fx.selected("c.txt");
+                               std::ofstream(fx.path("b.txt"), std::ios::app) << "more";
+                               return R"({"account":"acc","selected_files":[)" + a + "," + b + "," +
+                                      c + "]}";
+                             },
+                             "attachment_shared:2:false", true},
+                        Case{"SelectedAllChanged", true, true, "attachment",
+                             [](LocalRequestTest& fx) {
+                               std::string a = fx.selected("a.txt");
+                               std::ofstream(fx.path("a.txt"), std::ios::app) << "more";
+                               return R"({"account":"acc","selected_files":[)" + a + "]}";
+                             },
+                             "attachment_shared:0:false", false},
+                        Case{"SelectedBadRecord", true, true, "attachment",
+                             fixed(R"({"account":"acc","selected_files":[{"path":1}]})"),
+                             "attachment_error:invalid_input", false},
+                        Case{"OpNotAnOperation", true, true, "attachment",
+                             fixed(R"({"account":"acc"})"), "attachment_error:invalid_input",
+                             false},
+                        Case{
+                            "LocalStatNotOffered", true, true, "attachment-local",
+                            fixed(R"({"step":"stat","id":"0f8e2b6a-3c1d-4e5f-9a7b-112233445566"})"),
+                            "attachment_error:not_offered", false},
+                        Case{
+                            "LocalStatNoAccount", false, false, "attachment-local",
+                            fixed(R"({"step":"stat","id":"0f8e2b6a-3c1d-4e5f-9a7b-112233445566"})"),
+                            "attachment_error:denied", false},
+                        Case{"LocalReadNotUuid", true, true, "attachment-local",
+                             fixed(R"({"step":"read","id":"x","offset":0,"length":1})"),
+                             "attachment_error:invalid_input", false},
+                        Case{"ClipboardUnsupportedHere", true, true, "attachment-local",
+                             fixed(R"({"step":"share_clipboard"})"), "attachment_error:unsupported",
+                             false}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST_F(LocalRequestTest, LocalOperationsActOnTheCurrentAccountsOffers) {
   turn_on(kAccount);
   subscribe(kAccount);
-  const JsonValue shared = handle_local_attachment_request(
-      "files", R"({"paths":[)" + q(path("a.txt")) + "]}");
+  const JsonValue shared =
+      handle_local_attachment_request("files", R"({"paths":[)" + q(path("a.txt")) + "]}");
   const std::string id = *shared["attachments"].as_array()->at(0)["id"].as_string();
   const JsonValue stat =
       handle_local_attachment_request("attachment-local", R"({"step":"stat","id":")" + id + "\"}");
-  EXPECT_EQ(stat, JsonValue(JsonValue::Object{{"kind", "attachment_stat"},
-                                              {"attachment", shared["attachments"].as_array()->at(0)}}));
+  EXPECT_EQ(stat,
+            JsonValue(JsonValue::Object{{"kind", "attachment_stat"},
+                                        {"attachment", shared["attachments"].as_array()->at(0)}}));
   const JsonValue chunk = handle_local_attachment_request(
-      "attachment", R"({"account":"acc","op":{"step":"read","id":")" + id +
-                        R"(","offset":0,"length":100}})");
+      "attachment",
+      R"({"account":"acc","op":{"step":"read","id":")" + id + R"(","offset":0,"length":100}})");
   EXPECT_EQ(chunk["done"], JsonValue(true));
   EXPECT_EQ(chunk["size"], JsonValue(std::uint64_t{16}));
   // The envelope went to the chat.
@@ -274,15 +287,16 @@ TEST_F(LocalRequestTest, PasteboardOutcomes) {
       {"exception", tl::unexpected(std::string("<NSException: 0x1>")),
        "attachment_error:unavailable"},
       {"two files",
-       PasteboardContents{true, std::vector<PasteboardItem>{{K::kFileUrl, a},
-                                                            {K::kText, {}},
-                                                            {K::kFileUrl, path("b.txt")}}},
+       PasteboardContents{true,
+                          std::vector<PasteboardItem>{
+                              {K::kFileUrl, a}, {K::kText, {}}, {K::kFileUrl, path("b.txt")}}},
        "attachment_shared:2:true"},
   };
   for (const Outcome& o : outcomes) {
     FakePasteboard fake(o.contents);
     platform::SetPasteboardForTesting(&fake);
-    EXPECT_EQ(summary(handle_local_attachment_request("attachment-local", R"({"step":"share_clipboard"})")),
+    EXPECT_EQ(summary(handle_local_attachment_request("attachment-local",
+                                                      R"({"step":"share_clipboard"})")),
               o.expected)
         << o.name;
     platform::SetPasteboardForTesting(nullptr);
@@ -298,8 +312,8 @@ TEST_F(LocalRequestTest, AnAccountChangeMidRequestIsDeniedButKeepsTheOffers) {
     explicit Switching(std::string p) : path_(std::move(p)) {}
     tl::expected<PasteboardContents, std::string> read() override {
       load_chat_history(*chat_state(), "other");
-      return PasteboardContents{true, std::vector<PasteboardItem>{
-                                          {PasteboardItem::Kind::kFileUrl, path_}}};
+      return PasteboardContents{
+          true, std::vector<PasteboardItem>{{PasteboardItem::Kind::kFileUrl, path_}}};
     }
     std::string path_;
   } switching(path("a.txt"));
@@ -311,7 +325,8 @@ TEST_F(LocalRequestTest, AnAccountChangeMidRequestIsDeniedButKeepsTheOffers) {
   // With a later check only: offers made before the switch stay in the registry.
   turn_on(kAccount);
   const JsonValue shared = handle_local_attachment_request(
-      "attachment", R"({"account":"acc","op":{"step":"stat","id":"0f8e2b6a-3c1d-4e5f-9a7b-112233445566"}})");
+      "attachment",
+      R"({"account":"acc","op":{"step":"stat","id":"0f8e2b6a-3c1d-4e5f-9a7b-112233445566"}})");
   EXPECT_EQ(summary(shared), "attachment_error:not_offered");
 }
 
@@ -409,9 +424,9 @@ TEST_F(LocalRequestTest, AFilesReplyWithoutOkIsWarnedOncePerInterval) {
       warnings.push_back(e.message);
     }
   }
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "Transfer hub file registration failed: invalid_input",
-                          "Transfer hub file registration failed: unconfirmed"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"Transfer hub file registration failed: invalid_input",
+                                      "Transfer hub file registration failed: unconfirmed"}));
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ Envelope make_envelope(std::string id, std::string account, std::string text = "
 }
 
 // ASSERT for coroutine bodies, which cannot use a plain return.
-#define CO_ASSERT(condition)                    \
-  if (!(condition)) {                           \
-    ADD_FAILURE() << "failed: " #condition;     \
-    co_return;                                  \
+#define CO_ASSERT(condition)                \
+  if (!(condition)) {                       \
+    ADD_FAILURE() << "failed: " #condition; \
+    co_return;                              \
   }
 
 // Appends `n` envelopes of `account` to the locked state, ids continuing from `first`.
@@ -92,8 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         SubscribeCase{"subscribe-after", R"({"a":"acc"})", std::nullopt},
         SubscribeCase{"subscribe-after", "[\"acc\",\"" + k129 + "\"]", std::nullopt},
         SubscribeCase{"subscribe-after", R"(["","x"])", std::nullopt},
-        SubscribeCase{"subscribe-peer", R"(["acc","h",null])", SubscribeRequest{"acc", {}, "host:h"}},
-        SubscribeCase{"subscribe-peer", R"(["acc","h","x"])", SubscribeRequest{"acc", "x", "host:h"}},
+        SubscribeCase{"subscribe-peer", R"(["acc","h",null])",
+                      SubscribeRequest{"acc", {}, "host:h"}},
+        SubscribeCase{"subscribe-peer", R"(["acc","h","x"])",
+                      SubscribeRequest{"acc", "x", "host:h"}},
         SubscribeCase{"subscribe-peer", "[\"acc\",\"" + k256 + "\",null]",
                       SubscribeRequest{"acc", {}, "host:" + k256}},
         SubscribeCase{"subscribe-peer", "[\"acc\",\"" + k257 + "\",null]", std::nullopt},
@@ -262,8 +264,7 @@ TEST_F(RelayTest, TheEndingFrameAndTheNextRequestInOneWriteAreBothRead) {
 }
 
 TEST_F(RelayTest, FilesSharedWhileNobodyListenedAnnounceToTheFirstSubscriber) {
-  chat_state()->pending_files.push_back(
-      Attachment{testing::kValidUuid, "f.txt", 12, "dev", 5});
+  chat_state()->pending_files.push_back(Attachment{testing::kValidUuid, "f.txt", 12, "dev", 5});
   client([&](IpcConnection& c) -> Awaitable {
     co_await tell(c, "subscribe", "acc");
     const auto event = co_await receive(c);
@@ -297,9 +298,8 @@ TEST_F(RelayTest, EverySubscriberGetsEachEnvelopeOnceInOrderUnderConcurrentAppen
         for (int i = 0; i < kPerWorker; ++i) {
           {
             auto state = chat_state();
-            append_envelope(*state, make_envelope("w" + std::to_string(w) + "-" +
-                                                           std::to_string(i),
-                                                       kAccount));
+            append_envelope(
+                *state, make_envelope("w" + std::to_string(w) + "-" + std::to_string(i), kAccount));
           }
           notify_chat_watchers();
         }

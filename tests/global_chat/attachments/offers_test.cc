@@ -43,9 +43,8 @@ std::string sha256_hex(std::string_view bytes) {
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
   std::size_t n = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                              text.data(), text.size(), nullptr, &n, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                              text.size(), nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   out.resize(n);
   return out;
@@ -113,8 +112,9 @@ TEST_P(ChunkTest, ServesTheExactChunkOrRefuses) {
   const ChunkCase& c = GetParam();
   const std::string id = offer(file_);
   const std::uint64_t size = content_.size();
-  const std::uint64_t offset =
-      c.offset_from_end <= 0 ? size + c.offset_from_end : static_cast<std::uint64_t>(c.offset_from_end);
+  const std::uint64_t offset = c.offset_from_end <= 0
+                                   ? size + c.offset_from_end
+                                   : static_cast<std::uint64_t>(c.offset_from_end);
   const JsonValue reply = read(id, offset, c.length);
   if (!c.served) {
     EXPECT_EQ(reply, error(c.code));
@@ -192,12 +192,14 @@ TEST_F(OfferTest, AFileChangedAfterItsOfferIsNeverServed) {
          fs::create_directory_symlink(t.dir_ + "/d2", t.dir_ + "/d");
        },
        kChanged},
-      {"file made a link", [](OfferTest& t) {
+      {"file made a link",
+       [](OfferTest& t) {
          fs::rename(t.file_, t.dir_ + "/d/real");
          fs::create_symlink(t.dir_ + "/d/real", t.file_);
        },
        kChanged},
-      {"replaced by a FIFO", [](OfferTest& t) {
+      {"replaced by a FIFO",
+       [](OfferTest& t) {
          fs::remove(t.file_);
          ASSERT_EQ(::mkfifo(t.file_.c_str(), 0600), 0);
        },
@@ -244,8 +246,7 @@ TEST_F(OfferTest, TheRegistryHoldsEveryShareInItsExactForm) {
   const std::string one =
       "\"" + first + "\":{\"attachment\":{\"id\":\"" + first +
       "\",\"name\":\"f.bin\",\"size\":200000,\"source\":\"dev\",\"modified_ms\":" +
-      std::to_string(o.attachment.modified_ms) + "},\"path\":\"" + file_ +
-      "\",\"modified_ns\":" +
+      std::to_string(o.attachment.modified_ms) + "},\"path\":\"" + file_ + "\",\"modified_ns\":" +
       std::to_string(static_cast<std::uint64_t>(s.st_mtim.tv_sec) * 1'000'000'000ULL +
                      static_cast<std::uint64_t>(s.st_mtim.tv_nsec)) +
       ",\"identity\":\"" + file_identity(s) + "\"}";
@@ -254,7 +255,8 @@ TEST_F(OfferTest, TheRegistryHoldsEveryShareInItsExactForm) {
   const std::string name = fs::path(attachment_registry_path(kAccount)).filename();
   EXPECT_EQ(name, "chat-attachments-" + sha256_hex(kAccount) + ".json");
   // No temporary file stays behind.
-  for (const auto& entry : fs::directory_iterator(fs::path(attachment_registry_path(kAccount)).parent_path())) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(attachment_registry_path(kAccount)).parent_path())) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
   }
 }
