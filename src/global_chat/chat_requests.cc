@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -137,8 +139,11 @@ asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
 }
 
 void ResetTransferHubThrottleForTesting() {
-  // The old one is kept: a request still running may be ticking it.
-  g_transfer_hub_throttle.store(new trov_common::log::LogThrottle(kTransferHubWarningInterval));
+  // Replaced ones are kept: a request still running may be ticking one.
+  static std::vector<std::unique_ptr<trov_common::log::LogThrottle>>* retired =
+      new std::vector<std::unique_ptr<trov_common::log::LogThrottle>>();
+  retired->emplace_back(g_transfer_hub_throttle.exchange(
+      new trov_common::log::LogThrottle(kTransferHubWarningInterval)));
 }
 
 void SetAttachmentSlotWaitForTesting(std::chrono::nanoseconds wait) {
