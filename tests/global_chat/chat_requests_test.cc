@@ -18,7 +18,7 @@
 #include "libs/trov_common/src/log/log.h"
 #include "src/ipc/dispatch/connection_loop.h"
 #include "src/ipc/listener/listener.h"
-#include "tests/global_chat/chat_test_env.h"
+#include "tests/global_chat/chat_server.h"
 
 namespace corvend_remote::global_chat {
 namespace {
@@ -28,104 +28,10 @@ using namespace std::chrono_literals;
 using ipc::Data;
 using ipc::IpcConnection;
 using ipc::msg::GlobalChat;
-using testing::ChatTest;
 using trov_common::log::CaptureForTesting;
 using trov_common::log::Level;
 
-constexpr char kPostfix[] = "_chat_test";
-
-// The real server of one ordinary channel, on its own thread and loop.
-class ChatServer {
- public:
-  explicit ChatServer(std::string socket_path) : path_(std::move(socket_path)) {
-    std::promise<bool> bound;
-    auto ready = bound.get_future();
-    thread_ = std::thread([this, bound = std::move(bound)]() mutable {
-      asio::io_context io;
-      io_ = &io;
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            auto acceptor = co_await ipc::ipc_bind_listener_at(kPostfix, path_);
-            bound.set_value(acceptor.has_value());
-            if (!acceptor) co_return;
-            co_await ipc::ipc_accept_connections(std::move(*acceptor), kPostfix,
-                                                 ipc::ipc_connection_loop);
-          },
-          asio::detached);
-      io.run();
-    });
-    ok_ = ready.get();
-  }
-  ~ChatServer() {
-    if (io_) io_->stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string path_;
-  asio::io_context* io_ = nullptr;
-  std::thread thread_;
-  bool ok_ = false;
-};
-
-class ChatRequestTest : public ChatTest {
- protected:
-  void SetUp() override {
-    ChatTest::SetUp();
-    use_builtin_servers();
-    char tmpl[] = "/tmp/chat-ipc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0700);
-    server_.emplace(dir_ + "/ipc" + kPostfix);
-    ASSERT_TRUE(server_->ok());
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-    ChatTest::TearDown();
-  }
-
-  // Runs `body` as a client on a loop of this thread.
-  void client(std::function<asio::awaitable<void>(IpcConnection&)> body) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto connection = co_await ipc::ipc_connect(dir_ + "/ipc" + kPostfix, 1000ms);
-          EXPECT_TRUE(connection);
-          if (connection) co_await body(*connection);
-          done = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    io.run_for(20s);
-    EXPECT_TRUE(done);
-  }
-
-  // Sends a request and returns the reply, or none when nothing came within `wait`.
-  static asio::awaitable<std::optional<GlobalChat>> ask(IpcConnection& c, std::string command,
-                                                        std::string value,
-                                                        std::chrono::milliseconds wait = 5s) {
-    // Named, not temporaries inside the assertion: GCC 12 mis-destroys those across co_await.
-    const Data request(GlobalChat{std::move(command), std::move(value)});
-    const auto sent = co_await ipc::ipc_send(c, request);
-    EXPECT_TRUE(sent);
-    auto reply = co_await ipc::ipc_next_timeout(c, wait);
-    if (!reply || !*reply) co_return std::nullopt;
-    auto* chat = std::get_if<GlobalChat>(&**reply);
-    EXPECT_NE(chat, nullptr);
-    if (!chat) co_return std::nullopt;
-    co_return *chat;
-  }
-
-  std::string dir_;
-  std::optional<ChatServer> server_;
-};
+using ChatRequestTest = testing::ChatServerTest;
 
 TEST_F(ChatRequestTest, RepliesComeUnderTheirOwnCommand) {
   client([&](IpcConnection& c) -> asio::awaitable<void> {
@@ -142,19 +48,6 @@ TEST_F(ChatRequestTest, RepliesComeUnderTheirOwnCommand) {
                                       R"("subscribers":[],"total":0,"waiting_files":[]})"}));
   });
   EXPECT_EQ(chat_state()->current_account, "acc");
-}
-
-TEST_F(ChatRequestTest, SubscribeAndAttachmentCommandsAreNotAnsweredYet) {
-  client([&](IpcConnection& c) -> asio::awaitable<void> {
-    for (const char* command : {"subscribe", "subscribe-peer", "subscribe-after", "files",
-                                "attachment", "attachment-local"}) {
-      const auto reply = co_await ask(c, command, "acc", 200ms);
-      EXPECT_EQ(reply, std::nullopt) << command;
-    }
-    // The connection goes on.
-    const auto receive = co_await ask(c, "receive", "x");
-    EXPECT_EQ(receive, (GlobalChat{"receive", R"({"ok":false,"retry":true})"}));
-  });
 }
 
 TEST_F(ChatRequestTest, AClientThatLeftCostsOnlyATraceLine) {

@@ -30,8 +30,6 @@ ErrorCode lookup_error_code(int os_code) noexcept {
 tl::expected<Offer, ErrorCode> validate_selected_file(std::string_view path,
                                                       std::string_view source) {
   if (path.empty() || path.front() != '/') return tl::unexpected(kInvalidInput);
-  // A path holding NUL cannot name a file; realpath would read a shorter one.
-  if (path.find('\0') != std::string_view::npos) return tl::unexpected(kInvalidInput);
   auto canonical = canonical_path(std::string(path));
   if (!canonical) return tl::unexpected(lookup_error_code(canonical.error()));
   struct stat metadata {};

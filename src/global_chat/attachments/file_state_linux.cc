@@ -16,6 +16,8 @@ std::string file_identity(const struct stat& metadata) {
 }
 
 tl::expected<std::string, int> canonical_path(const std::string& path) {
+  // A path holding NUL cannot name a file; realpath would resolve a shorter one.
+  if (path.find('\0') != std::string::npos) return tl::unexpected(EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return tl::unexpected(errno);
   std::string out(resolved);

@@ -4,6 +4,9 @@
 // one length-prefixed frame holding the compact JSON of one `Data`. The same type serves the
 // listener's accepted streams and the client side. A connection is owned by one coroutine and
 // used only on its socket's executor; it is moved, never shared. Dropping it closes the socket.
+// One ipc_next and one ipc_send may be outstanding at once (reads and writes keep separate
+// buffers), as a chat relay needs; a send cut short keeps the rest of its frame buffered, and
+// the next send writes that rest first, so frames stay whole.
 
 #include <sys/types.h>
 

@@ -107,7 +107,7 @@ TEST_F(SelectedFileTest, MapsPathsAndSourcesToTheirCodes) {
   } cases[] = {
       {"", "d", kInvalidInput},
       {"relative/ok", "d", kInvalidInput},
-      {std::string("/tmp\0x", 6), "d", kInvalidInput},
+      {std::string("/tmp\0x", 6), "d", kUnreadable},
       {dir_ + "/absent", "d", kMissing},
       {file + "/below", "d", kUnreadable},  // ENOTDIR
       {dir_ + "/bad\x01name", "d", kInvalidFile},
