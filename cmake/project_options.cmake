@@ -8,7 +8,10 @@ option(TROV_BUILD_BENCH "Build the benchmarks" ON)
 
 set(TROV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
-    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+    # GCC 12's optimiser pairs asio's coroutine-frame allocator with the wrong delete (a known
+    # false positive in every coroutine of an optimised build).
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 if(TROV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
