@@ -3,10 +3,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,10 +43,14 @@ std::atomic<std::int64_t> g_slot_wait_ns{std::chrono::nanoseconds(kAttachmentSlo
 
 constexpr std::chrono::seconds kTransferHubWarningInterval{10};
 
-std::atomic<trov_common::log::LogThrottle*> g_transfer_hub_throttle{
-    new trov_common::log::LogThrottle(kTransferHubWarningInterval)};
+// The throttle of the "files" warning with the clock it is ticked at; replaced whole, so a
+// test's clock comes with the throttle it belongs to.
+struct TransferHubThrottle {
+  trov_common::log::LogThrottle throttle{kTransferHubWarningInterval};
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+};
 
-trov_common::log::LogThrottle& transfer_hub_throttle() { return *g_transfer_hub_throttle.load(); }
+std::atomic<TransferHubThrottle*> g_transfer_hub_throttle{new TransferHubThrottle()};
 
 asio::awaitable<trov_common::json::JsonValue> run_attachment_command(const std::string& command,
                                                                      std::string value) {
@@ -63,8 +68,15 @@ void warn_unless_confirmed(const trov_common::json::JsonValue& reply) {
   const bool* ok = reply["ok"].as_bool();
   if (ok && *ok) return;
   const std::string* code = reply["code"].as_string();
-  LOG_WARN_THROTTLED(transfer_hub_throttle(), kLogTarget,
-                     "Transfer hub file registration failed: {}", code ? *code : "unconfirmed");
+  TransferHubThrottle& site = *g_transfer_hub_throttle.load();
+  const auto tick = trov_common::log::log_throttle_tick(
+      site.throttle, site.now ? site.now() : std::chrono::steady_clock::now());
+  if (!tick.report) return;
+  LOG_WARN(
+      kLogTarget, "{}",
+      trov_common::log::throttled_message(std::string("Transfer hub file registration failed: ") +
+                                              (code ? *code : std::string("unconfirmed")),
+                                          tick.count));
 }
 
 asio::awaitable<bool> cancelled() {
@@ -138,12 +150,13 @@ asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
   }
 }
 
-void ResetTransferHubThrottleForTesting() {
+void ResetTransferHubThrottleForTesting(
+    std::function<std::chrono::steady_clock::time_point()> now) {
+  auto* fresh = new TransferHubThrottle();
+  fresh->now = std::move(now);
   // Replaced ones are kept: a request still running may be ticking one.
-  static std::vector<std::unique_ptr<trov_common::log::LogThrottle>>* retired =
-      new std::vector<std::unique_ptr<trov_common::log::LogThrottle>>();
-  retired->emplace_back(g_transfer_hub_throttle.exchange(
-      new trov_common::log::LogThrottle(kTransferHubWarningInterval)));
+  static auto* retired = new std::vector<std::unique_ptr<TransferHubThrottle>>();
+  retired->emplace_back(g_transfer_hub_throttle.exchange(fresh));
 }
 
 void SetAttachmentSlotWaitForTesting(std::chrono::nanoseconds wait) {

@@ -6,6 +6,7 @@
 // command with the reply's compact JSON. Runs on the connection's task of the IPC loop.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,9 @@ boost::asio::awaitable<void> serve_chat_subscription(ipc::IpcConnection& connect
 boost::asio::awaitable<void> handle_global_chat_request(ipc::IpcConnection& connection,
                                                         ipc::msg::GlobalChat request);
 
-// Starts the throttle of the "files" warning afresh.
-void ResetTransferHubThrottleForTesting();
+// Starts the throttle of the "files" warning afresh, ticked at `now` (empty: the steady clock).
+void ResetTransferHubThrottleForTesting(
+    std::function<std::chrono::steady_clock::time_point()> now = {});
 // Replaces the wait for a free slot of "files" and "attachment-local" (4 s).
 void SetAttachmentSlotWaitForTesting(std::chrono::nanoseconds wait);
 

@@ -424,5 +424,75 @@ TEST_F(LocalRequestTest, AFilesReplyWithoutOkIsWarnedOncePerInterval) {
                                       "Transfer hub file registration failed: unconfirmed"}));
 }
 
+TEST_F(LocalRequestTest, FilesWarningsCountWhatTheIntervalHeldBack) {
+  trov_common::log::CaptureForTesting capture;
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  auto advance = [&](std::chrono::seconds d) { now.store(now.load() + d); };
+  ResetTransferHubThrottleForTesting([&] { return now.load(); });
+  std::mutex lock;
+  std::condition_variable changed;
+  int holding = 0;
+  bool released = false;
+  auto release = [&] {
+    std::lock_guard guard(lock);
+    released = true;
+    changed.notify_all();
+  };
+  SetAttachmentTaskForTesting([&](const std::string& command, const std::string& value) {
+    if (value == "hold") {
+      std::unique_lock guard(lock);
+      ++holding;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    }
+    if (value == "ok") {
+      return JsonValue(JsonValue::Object{{"kind", "attachment_queued"}, {"ok", true}});
+    }
+    if (value == "unconfirmed") {
+      return JsonValue(JsonValue::Object{{"kind", "attachment_shared"}, {"ok", false}});
+    }
+    return handle_local_attachment_request(command, value);
+  });
+  SetAttachmentSlotWaitForTesting(10ms);
+  run([&]() -> Awaitable {
+    auto c = co_await connect();
+    co_await ask(*c, "files", R"({"paths":[]})");  // no account: reported
+    advance(3s);
+    co_await ask(*c, "files", "ok");  // confirmed: not counted
+    advance(2s);
+    co_await ask(*c, "files", "unconfirmed");  // held back
+    advance(5s);
+    std::vector<IpcConnection> holders;
+    for (int i = 0; i < 2; ++i) {
+      auto h = co_await connect();
+      co_await tell(*h, "attachment", "hold");
+      holders.push_back(std::move(*h));
+    }
+    {
+      std::unique_lock guard(lock);
+      EXPECT_TRUE(changed.wait_for(guard, 5s, [&] { return holding == 2; }));
+    }
+    const auto busy = co_await ask(*c, "files", R"({"paths":[]})");  // reported with the one before
+    EXPECT_EQ(busy, (GlobalChat{"files", R"({"code":"busy","kind":"attachment_error"})"}));
+    release();
+    advance(1s);
+    co_await ask(*c, "files", "unconfirmed");  // held back
+    advance(9s);
+    co_await ask(*c, "files", "unconfirmed");  // reported
+  });
+  release();
+  std::vector<std::string> warnings;
+  for (const auto& e : capture.entries()) {
+    if (e.level == trov_common::log::Level::Warn && e.target == "corvend_remote::global_chat") {
+      warnings.push_back(e.message);
+    }
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"Transfer hub file registration failed: denied",
+                                      "Transfer hub file registration failed: busy (x2)",
+                                      "Transfer hub file registration failed: unconfirmed (x2)"}));
+  EXPECT_TRUE(eventually([] { return attachment_permits_in_use() == 0; }));
+}
+
 }  // namespace
 }  // namespace corvend_remote::global_chat

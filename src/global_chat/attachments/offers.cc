@@ -253,10 +253,14 @@ tl::expected<JsonValue, ErrorCode> serve_attachment_operation(const Offer& offer
     return tl::unexpected(kUnavailable);
   }
   if (before_chunk_read()) before_chunk_read()(file.get());
-  std::string bytes(n, '\0');
+  // One buffer per worker thread: a fresh one per chunk, beside the encoded copy, made the
+  // allocator give its pages back and fault them in again on every chunk.
+  thread_local std::string buffer;
+  if (buffer.size() < kMaxChunkLength) buffer.resize(kMaxChunkLength);
+  const std::string_view bytes(buffer.data(), n);
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(file.get(), bytes.data() + got, n - got);
+    const ssize_t r = ::read(file.get(), buffer.data() + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return tl::unexpected(kChanged);  // an error or an early end of file
     got += static_cast<std::size_t>(r);
@@ -264,13 +268,16 @@ tl::expected<JsonValue, ErrorCode> serve_attachment_operation(const Offer& offer
   if (auto same = verify_open_file_unchanged(offer, file.get()); !same) {
     return tl::unexpected(same.error());
   }
-  return JsonValue(JsonValue::Object{{"kind", "attachment_chunk"},
-                                     {"id", offer.attachment.id},
-                                     {"offset", read->offset},
-                                     {"size", size},
-                                     {"data", base64(bytes)},
-                                     {"sha256", sha256_hex(bytes)},
-                                     {"done", read->offset + n == size}});
+  // Built member by member: a braced list would copy the encoded chunk once more.
+  JsonValue::Object chunk;
+  chunk.emplace("kind", "attachment_chunk");
+  chunk.emplace("id", offer.attachment.id);
+  chunk.emplace("offset", read->offset);
+  chunk.emplace("size", size);
+  chunk.emplace("sha256", sha256_hex(bytes));
+  chunk.emplace("done", read->offset + n == size);
+  chunk.emplace("data", base64(bytes));
+  return JsonValue(std::move(chunk));
 }
 
 JsonValue handle_offer_operation(std::string_view account, const Operation& operation) {
