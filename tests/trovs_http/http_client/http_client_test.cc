@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -414,10 +416,11 @@ TEST_F(HttpTestEnv, AsyncRequestsRunTogetherOnTheCallersLoop) {
   ASSERT_TRUE(server.ok()) << server.error();
   server.set_route("/slow", R"({"status": 200, "body": "late", "delay": 0.5})");
   boost::asio::io_context io;
+  const int kParallel = 8;
   int answered = 0;
   int ticks = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kParallel; ++i) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
@@ -440,9 +443,42 @@ TEST_F(HttpTestEnv, AsyncRequestsRunTogetherOnTheCallersLoop) {
       },
       boost::asio::detached);
   io.run();
-  EXPECT_EQ(answered, 8);
+  EXPECT_EQ(answered, kParallel);
   EXPECT_EQ(ticks, 5);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Together: far less than eight delays one after another.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+// A request whose loop goes away mid-flight lets go of curl's handles and closes its socket.
+TEST_F(HttpTestEnv, AbandonedAsyncRequestClosesItsConnection) {
+  ApiServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.set_route("/hang", R"({"silence": true})");
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  // The first request ever loads libcurl's and OpenSSL's own files; not counted.
+  (void)send_blocking(build_blocking_http_client(TlsType::Plain, false),
+                      {"GET", server.url("/warm"), {}, "", std::nullopt});
+  const auto before = open_descriptors();
+  bool finished = false;
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          const HttpClient client = build_async_http_client(TlsType::Plain, false);
+          HttpRequest request{"POST", server.url("/hang"), {}, "x", std::nullopt};
+          (void)co_await send_async(client, request);
+          finished = true;
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
