@@ -3,17 +3,17 @@
 #include <exception>
 #include <mutex>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/webrtc/ice_servers.h"
@@ -68,9 +68,9 @@ Ipv6ProbeSettings current_settings() {
 Error from_code(const boost::system::error_code& ec) { return Error(ec.message(), ec.value()); }
 
 std::string plain(const udp::endpoint& endpoint) {
-  return endpoint.address().is_v6() ? bracketed(endpoint)
-                                    : fmt::format("{}:{}", endpoint.address().to_string(),
-                                                  endpoint.port());
+  return endpoint.address().is_v6()
+             ? bracketed(endpoint)
+             : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 // Stores `address` as the check's result unless a newer check has started since.
@@ -102,19 +102,17 @@ struct Race {
 }  // namespace
 
 Ipv6ProbeSettings default_ipv6_probe_settings() {
-  return Ipv6ProbeSettings{
-      trov_common::webrtc::builtin_stun_servers().urls,
-      // A public resolver's address: only routed to, never sent to.
-      udp::endpoint(asio::ip::make_address_v6("2001:4860:4860::8888"), 53),
-      [] { return std::chrono::steady_clock::now(); }};
+  return Ipv6ProbeSettings{trov_common::webrtc::builtin_stun_servers().urls,
+                           // A public resolver's address: only routed to, never sent to.
+                           udp::endpoint(asio::ip::make_address_v6("2001:4860:4860::8888"), 53),
+                           [] { return std::chrono::steady_clock::now(); }};
 }
 
 bool is_public_ipv6(const asio::ip::address& address) {
   if (!address.is_v6()) return false;
   const auto v6 = address.to_v6();
   const auto bytes = v6.to_bytes();
-  return (bytes[0] & 0xE0) == 0x20 && !v6.is_unspecified() && !v6.is_loopback() &&
-         bytes[0] != 0xFF;
+  return (bytes[0] & 0xE0) == 0x20 && !v6.is_unspecified() && !v6.is_loopback() && bytes[0] != 0xFF;
 }
 
 std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& server) {
@@ -211,20 +209,20 @@ asio::awaitable<void> stun_ipv6_race(MonotonicTime start) {
   race->decided.expires_after(kStunRaceLimit);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     asio::co_spawn(executor, stun_query_ipv6(servers[i]),
-                   asio::bind_cancellation_slot(
-                       race->signals[i].slot(), [race, i](std::exception_ptr, QueryResult result) {
-                         race->running[i] = false;
-                         --race->pending;
-                         if (race->winner) return;
-                         if (result) {
-                           race->winner = std::move(*result);
-                           race->cancel_running();
-                           race->decided.cancel();
-                           return;
-                         }
-                         race->last_error = result.error();
-                         if (race->pending == 0) race->decided.cancel();
-                       }));
+                   asio::bind_cancellation_slot(race->signals[i].slot(),
+                                                [race, i](std::exception_ptr, QueryResult result) {
+                                                  race->running[i] = false;
+                                                  --race->pending;
+                                                  if (race->winner) return;
+                                                  if (result) {
+                                                    race->winner = std::move(*result);
+                                                    race->cancel_running();
+                                                    race->decided.cancel();
+                                                    return;
+                                                  }
+                                                  race->last_error = result.error();
+                                                  if (race->pending == 0) race->decided.cancel();
+                                                }));
   }
   if (!servers.empty()) {
     boost::system::error_code ec;
@@ -254,11 +252,12 @@ asio::awaitable<QueryResult> stun_query_ipv6(std::string server) {
 
   const auto host_port = split_host_port(server);
   if (!host_port) {
-    co_return trov_common::fail(fmt::format("Failed to resolve STUN ipv6 server address: {}", server));
+    co_return trov_common::fail(
+        fmt::format("Failed to resolve STUN ipv6 server address: {}", server));
   }
   udp::resolver resolver(executor);
-  auto [resolve_ec, answers] = co_await resolver.async_resolve(
-      host_port->first, host_port->second, asio::as_tuple(asio::use_awaitable));
+  auto [resolve_ec, answers] = co_await resolver.async_resolve(host_port->first, host_port->second,
+                                                               asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return tl::unexpected(from_code(resolve_ec));
   std::optional<udp::endpoint> target;
   for (const auto& answer : answers) {
@@ -268,7 +267,8 @@ asio::awaitable<QueryResult> stun_query_ipv6(std::string server) {
     }
   }
   if (!target) {
-    co_return trov_common::fail(fmt::format("Failed to resolve STUN ipv6 server address: {}", server));
+    co_return trov_common::fail(
+        fmt::format("Failed to resolve STUN ipv6 server address: {}", server));
   }
   Result<udp::endpoint> observed = co_await stun_binding(socket, *target);
   if (!observed) co_return tl::unexpected(observed.error());

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/core.h>
 
 #include "libs/trov_common/src/config/config2.h"
 #include "libs/trov_common/src/config/options.h"
@@ -92,8 +92,8 @@ void start_probe_thread(std::function<void()> body) {
     std::lock_guard guard(hooks().lock);
     starter = hooks().starter;
   }
-  Status started = starter ? starter(std::move(body))
-                           : trov_common::thread::spawn_detached(std::move(body));
+  Status started =
+      starter ? starter(std::move(body)) : trov_common::thread::spawn_detached(std::move(body));
   if (!started) LOG_ERROR(kLogTarget, "Failed to start network probe: {}", started.error().text());
 }
 
@@ -237,7 +237,8 @@ asio::awaitable<Result<bool>> probe_nat_type() {
   const auto start = std::chrono::steady_clock::now();
   const std::string address_a = config::current_rendezvous_server();
   const std::string address_b = trov_common::lib::shift_port(address_a, -1);
-  const auto probe = rendezvous::RendezvousPacket::of(rendezvous::NatProbe{config::serial_value(), {}});
+  const auto probe =
+      rendezvous::RendezvousPacket::of(rendezvous::NatProbe{config::serial_value(), {}});
 
   std::int32_t ports[2] = {0, 0};
   std::optional<trov_common::socket_client::SocketAddress> local;

@@ -22,9 +22,7 @@ using trov_common::Result;
 // Large enough for any STUN response; a longer one is cut and then fails to parse.
 constexpr std::size_t kMaxDatagram = 1500;
 
-Error socket_error(const boost::system::error_code& ec) {
-  return Error(ec.message(), ec.value());
-}
+Error socket_error(const boost::system::error_code& ec) { return Error(ec.message(), ec.value()); }
 
 asio::awaitable<Result<std::size_t>> receive_once(asio::ip::udp::socket& socket,
                                                   std::array<std::uint8_t, kMaxDatagram>& buffer) {
