@@ -1,5 +1,7 @@
 #include "src/common/network_probes/nat_test.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,6 +364,24 @@ TEST_F(NatTest, AModeChangeRunsBothProbesOnThreadsOfTheirOwn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void ignore_signal(int) {}
+
+TEST(BackOffSleepTest, ASignalDoesNotShortenThePause) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the sleep sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sleeper([] { sleep_whole_seconds(std::chrono::seconds(1)); });
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::pthread_kill(sleeper.native_handle(), SIGUSR1);
+  }
+  sleeper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 struct DurationCase {
