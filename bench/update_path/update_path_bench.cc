@@ -14,9 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "libs/trov_common/src/verifier/system_roots.h"
 #include "src/platform/macos/bundle_signature.h"
 #include "src/platform/macos/dmg_installer.h"
 #include "src/platform/process/program.h"
+#include "src/trovs_http/http_client/http_request.h"
 #include "src/updater/download.h"
 #include "tests/peers/https_file_server.h"
 #include "tests/platform/macos/bundle_seal.h"
@@ -78,9 +80,9 @@ void BM_DownloadUpdate(benchmark::State& state) {
   corvend_remote::updater::DownloadEnv env;
   fs::create_directories(scratch() + "/dl");
   env.tmp_dir = scratch() + "/dl";
-  env.fetch.ca_file = server().ca_file();
-  env.fetch.connect_to_for_testing = {"corvend.io:443:127.0.0.1:" +
-                                      std::to_string(server().port())};
+  trov_common::verifier::SetSystemTrustStoreForTesting(server().ca_file());
+  corvend_remote::trovs_http::http_client::SetConnectToForTesting(
+      {"corvend.io:443:127.0.0.1:" + std::to_string(server().port())});
   env.no_active_session = [] { return true; };
   env.install = [](const std::string&, const std::string&) { return trov_common::Status{}; };
   for (auto _ : state) {

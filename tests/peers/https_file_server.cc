@@ -22,7 +22,8 @@ std::string peers_dir() { return std::string(TROV_SOURCE_DIR) + "/tests/peers"; 
 
 }  // namespace
 
-HttpsFileServer::HttpsFileServer(const std::string& dir, const std::vector<std::string>& names)
+HttpsFileServer::HttpsFileServer(const std::string& dir, const std::vector<std::string>& names,
+                                 int port)
     : dir_(dir) {
   if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/openssl", X_OK) != 0) {
     error_ = "needs /usr/bin/python3 and /usr/bin/openssl (see scripts/packages.txt)";
@@ -49,8 +50,9 @@ HttpsFileServer::HttpsFileServer(const std::string& dir, const std::vector<std::
   const std::string key = dir_ + "/server.key";
   const std::string routes = dir_ + "/routes.json";
   const std::string log = dir_ + "/requests.log";
-  std::vector<std::string> argv_s{"/usr/bin/python3", script, "--cert", cert, "--key", key,
-                                  "--routes",         routes, "--log",  log};
+  std::vector<std::string> argv_s{
+      "/usr/bin/python3", script, "--cert", cert, "--key",  key,
+      "--routes",         routes, "--log",  log,  "--port", std::to_string(port)};
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);

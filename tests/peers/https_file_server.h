@@ -13,8 +13,9 @@ namespace corvend_remote::testing {
 class HttpsFileServer {
  public:
   // Makes the CA and a certificate for `names` in `dir`, writes an empty route table and starts
-  // the server. ok() tells whether it runs; error() says why not.
-  HttpsFileServer(const std::string& dir, const std::vector<std::string>& names);
+  // the server on `port` (0: one the system picks). ok() tells whether it runs; error() says
+  // why not.
+  HttpsFileServer(const std::string& dir, const std::vector<std::string>& names, int port = 0);
   ~HttpsFileServer();
   HttpsFileServer(const HttpsFileServer&) = delete;
   HttpsFileServer& operator=(const HttpsFileServer&) = delete;

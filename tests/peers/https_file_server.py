@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """HTTPS test server for download tests: serves files and scripted answers on 127.0.0.1.
 
-Usage: https_file_server.py --cert C --key K --routes ROUTES.json --log LOG
-Prints "PORT <n>" once it listens. Each request appends "<METHOD> <Host> <path>" to LOG.
+Usage: https_file_server.py --cert C --key K --routes ROUTES.json --log LOG [--port N]
+Listens on port N (default: one the system picks) and prints "PORT <n>" once it does. Each request appends "<METHOD> <Host> <path>" to LOG.
 ROUTES maps a request path to an answer:
   {"status": 200, "file": "/abs/path"}            body from a file (absent: empty body)
   {"status": 302, "location": "https://..."}      a redirect
@@ -27,6 +27,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--routes", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     log_lock = threading.Lock()
 
@@ -68,7 +69,7 @@ def main():
         def do_HEAD(self):
             self.answer(False)
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/trov_common/src/tls/tls_cache.h"
+#include "libs/trov_common/src/verifier/system_roots.h"
+#include "src/trovs_http/http_client/http_request.h"
 #include "tests/peers/https_file_server.h"
 #include "tests/updater/updater_test_util.h"
 
@@ -52,9 +54,13 @@ class DownloadTest : public ::testing::Test {
 
     const std::string port = std::to_string(server_->port());
     env_.tmp_dir = dir_.file("tmp");
-    env_.fetch.connect_to_for_testing = {"corvend.io:443:127.0.0.1:" + port,
-                                         std::string(kMirror) + ":443:127.0.0.1:" + port};
-    env_.fetch.ca_file = server_->ca_file();
+    // Plain HTTP to the code host lands on loopback too, so a followed redirect to it never
+    // leaves the machine.
+    trovs_http::http_client::SetConnectToForTesting(
+        {"corvend.io:443:127.0.0.1:" + port, "corvend.io:80:127.0.0.1:" + port,
+         std::string(kMirror) + ":443:127.0.0.1:" + port});
+    // The system's trusted roots are the test CA alone.
+    trov_common::verifier::SetSystemTrustStoreForTesting(server_->ca_file());
     env_.no_active_session = [this] { return session_idle_; };
     env_.install = [this](const std::string& image, const std::string& version) {
       installed_image_ = testing::read_file(image);
@@ -62,6 +68,12 @@ class DownloadTest : public ::testing::Test {
       installed_path_ = image;
       return install_result_;
     };
+  }
+
+  void TearDown() override {
+    trovs_http::http_client::SetConnectToForTesting({});
+    trov_common::verifier::SetSystemTrustStoreForTesting("");
+    trov_common::tls::clear_tls_caches();
   }
 
   void route(const std::string& answer) {
@@ -183,7 +195,9 @@ TEST_F(DownloadTest, ARedirectToPlainHttpIsRefused) {
                       "\": {\"status\": 302, \"location\": \"http://corvend.io/x\"}}");
   auto done = download_update(kLink, env_);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message.find("error sending request for url"), std::string::npos)
+  EXPECT_EQ(done.error().message.find("error following redirect for url (https://corvend.io" +
+                                      kImagePath + "): "),
+            0u)
       << done.error().message;
   EXPECT_EQ(installed_path_, "<not called>");
   for (const auto& line : server_->requests()) EXPECT_EQ(line.find("/x"), std::string::npos);
@@ -191,7 +205,7 @@ TEST_F(DownloadTest, ARedirectToPlainHttpIsRefused) {
 
 TEST_F(DownloadTest, AnUntrustedCertificateFailsAndNothingIsRemembered) {
   route("{\"status\": 200, \"file\": \"" + image_ + "\"}");
-  env_.fetch.ca_file = server_->other_ca_file();
+  trov_common::verifier::SetSystemTrustStoreForTesting(server_->other_ca_file());
   auto done = download_update(kLink, env_);
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message.find("error sending request for url"), std::string::npos);
@@ -204,13 +218,15 @@ TEST_F(DownloadTest, AnUntrustedCertificateFailsAndNothingIsRemembered) {
 
 TEST_F(DownloadTest, AStalledBodyEndsTheDownloadAtTheShortenedLimit) {
   route("{\"status\": 200, \"file\": \"" + image_ +
-        "\", \"pause_after\": 1000, \"pause_seconds\": 8}");
-  env_.fetch.stall_timeout = std::chrono::milliseconds(1500);
+        "\", \"pause_after\": 1, \"pause_seconds\": 8}");
+  env_.low_speed_time = std::chrono::seconds(2);
   const auto start = std::chrono::steady_clock::now();
   auto done = download_update(kLink, env_);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message.find("timed out"), std::string::npos) << done.error().message;
+  EXPECT_NE(done.error().message.find("Operation too slow"), std::string::npos)
+      << done.error().message;
+  EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_TRUE(download_dirs().empty());
 }

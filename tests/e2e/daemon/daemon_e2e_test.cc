@@ -79,7 +79,7 @@ TEST_F(DaemonTest, FirstStartSecuresFolderSocketAndPidFile) {
   const struct stat socket = host_lstat(kSocket);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_EQ(socket.st_mode & 07777, 0666u);
-  EXPECT_EQ(sandbox().read_file(kPidFile), std::to_string(daemon.pid()));
+  EXPECT_EQ(sandbox().read_file(kPidFile), std::to_string(daemon.sandbox_pid()));
   EXPECT_EQ(sandbox().mode_of(kPidFile), 0600u);
 
   const std::string log = sandbox().read_file(log_dir() + "/service_rCURRENT.log").value_or("");
@@ -100,7 +100,7 @@ TEST_F(DaemonTest, AKilledDaemonsLeftoversAreCleanedAtTheNextStart) {
   first.wait(std::chrono::seconds(10));
   ASSERT_TRUE(sandbox().exists(kSocket));
   Process second = start_daemon();
-  EXPECT_EQ(sandbox().read_file(kPidFile), std::to_string(second.pid()));
+  EXPECT_EQ(sandbox().read_file(kPidFile), std::to_string(second.sandbox_pid()));
   auto out = client({std::string("send:") + kPull, "recv"});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[1].starts_with("recv ")) << out[1];
@@ -114,7 +114,7 @@ TEST_F(DaemonTest, ASecondDaemonEndsWithStatusZero) {
   ASSERT_TRUE(second.exited) << second.err;
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(count(log_text(), "Failed to start ipc_service: Address already in use"), 1u);
-  EXPECT_EQ(sandbox().read_file(kPidFile), std::to_string(first.pid()));
+  EXPECT_EQ(sandbox().read_file(kPidFile), std::to_string(first.sandbox_pid()));
   auto out = client({std::string("send:") + kPull, "recv"});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[1].starts_with("recv ")) << out[1];
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                   .check =
                       [](DaemonTest&, Sandbox& s, const Process& d) {
-                        EXPECT_EQ(s.read_file(kPidFile), std::to_string(d.pid()));
+                        EXPECT_EQ(s.read_file(kPidFile), std::to_string(d.sandbox_pid()));
                       }},
         StartCase{
             .label = "SymlinkedFolder",
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                         const struct stat dir = test.host_lstat(kSocketDir);
                         EXPECT_EQ(dir.st_mode & 07777, 0711u);
                         EXPECT_EQ(dir.st_uid, 0u);
-                        EXPECT_EQ(s.read_file(kPidFile), std::to_string(d.pid()));
+                        EXPECT_EQ(s.read_file(kPidFile), std::to_string(d.sandbox_pid()));
                         EXPECT_EQ(test.host_lstat(kPidFile).st_uid, 0u);
                         EXPECT_TRUE(S_ISSOCK(test.host_lstat(kSocket).st_mode));
                       }},

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +84,54 @@ std::vector<std::string> split_path_list(const std::string& list) {
   return dirs;
 }
 
+bool bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  request.ifr_name[0] = 'l';
+  request.ifr_name[1] = 'o';
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return up;
+}
+
+void on_child_signal(int) {}
+
+// Pid 1 of a sandbox's PID namespace: mounts the namespace's /proc in the sandbox, then reaps
+// every process that ends up as its child until it is killed, which kills the namespace.
+[[noreturn]] void run_reaper(int report_fd, const char* proc_dir, bool network_namespace) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int report[2] = {0, 0};
+  if (network_namespace && ::unshare(CLONE_NEWNET) != 0) {
+    report[0] = 1;
+  } else if (network_namespace && !bring_loopback_up()) {
+    report[0] = 2;
+  } else if (::mount("proc", proc_dir, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    report[0] = 3;
+  }
+  report[1] = errno;
+  (void)!::write(report_fd, report, sizeof report);
+  if (report[0] != 0) ::_exit(1);
+  ::close_range(3, ~0u, 0);
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_child_signal;
+  ::sigaction(SIGCHLD, &action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::sigsuspend(&none);
+  }
+}
+
 }  // namespace
 
 void enter_private_mount_namespace() {
@@ -135,6 +187,20 @@ Process::~Process() {
 
 bool Process::kill(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
 
+pid_t Process::sandbox_pid() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    // "NSpid:" lists the pid in each namespace from the outermost; the last is the sandbox's.
+    if (line.starts_with("NSpid:")) {
+      const std::size_t last = line.find_last_of(" \t");
+      return static_cast<pid_t>(std::atoi(line.c_str() + last + 1));
+    }
+  }
+  return -1;
+}
+
 RunResult Process::wait(std::chrono::milliseconds timeout) {
   RunResult result;
   if (pid_ <= 0) {
@@ -180,18 +246,18 @@ std::string Process::err_so_far() const { return slurp(err_path_).value_or(""); 
 
 // ---- Sandbox ----
 
-Result<std::unique_ptr<Sandbox>> Sandbox::create() {
+Result<std::unique_ptr<Sandbox>> Sandbox::create(const SandboxOptions& options) {
   if (!sandbox_unavailable_reason().empty()) {
     return trov_common::fail(sandbox_unavailable_reason());
   }
   std::unique_ptr<Sandbox> sandbox(new Sandbox());
-  if (auto built = sandbox->build(); !built) return tl::unexpected(built.error());
+  if (auto built = sandbox->build(options); !built) return tl::unexpected(built.error());
   return sandbox;
 }
 
 Sandbox::~Sandbox() { tear_down(); }
 
-Status Sandbox::build() {
+Status Sandbox::build(const SandboxOptions& options) {
   char pattern[] = "/tmp/trov-e2e-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return os_failure("mkdtemp");
   base_ = pattern;
@@ -210,9 +276,10 @@ Status Sandbox::build() {
   }
   root_mounted_ = true;
 
-  for (const char* host : {"/dev", "/proc", "/sys"}) {
+  for (const char* host : {"/dev", "/sys"}) {
     if (auto m = mount_or_fail(host, root_ + host, nullptr, MS_BIND | MS_REC); !m) return m;
   }
+  if (auto started = start_reaper(options.network_namespace); !started) return started;
   if (auto m = mount_or_fail("tmpfs", root_ + "/tmp", "tmpfs", 0, "mode=1777"); !m) return m;
   if (auto m = mount_or_fail("tmpfs", root_ + "/run", "tmpfs", 0, "mode=0755"); !m) return m;
 
@@ -234,7 +301,66 @@ Status Sandbox::build() {
   return make_dir(home_, 0755);
 }
 
+Status Sandbox::start_reaper(bool network_namespace) {
+  own_pid_ns_fd_ = ::open("/proc/thread-self/ns/pid", O_RDONLY | O_CLOEXEC);
+  if (own_pid_ns_fd_ < 0) return os_failure("open /proc/thread-self/ns/pid");
+  int ready[2] = {-1, -1};
+  if (::pipe2(ready, O_CLOEXEC) != 0) return os_failure("pipe2");
+  const std::string proc_dir = root_ + "/proc";
+  // The next fork of this thread becomes pid 1 of a new namespace; the thread itself stays.
+  if (::unshare(CLONE_NEWPID) != 0) {
+    auto failure = os_failure("unshare(CLONE_NEWPID)");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return failure;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) run_reaper(ready[1], proc_dir.c_str(), network_namespace);
+  const int fork_error = errno;
+  if (::setns(own_pid_ns_fd_, CLONE_NEWPID) != 0) std::abort();  // later forks would stray
+  ::close(ready[1]);
+  if (pid < 0) {
+    ::close(ready[0]);
+    return tl::unexpected(Error::from_errno("fork", fork_error));
+  }
+  reaper_ = pid;
+  int report[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(ready[0], report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (got != static_cast<ssize_t>(sizeof report)) return trov_common::fail("the reaper died");
+  if (report[0] != 0) {
+    static constexpr const char* kSteps[] = {"", "unshare(CLONE_NEWNET)", "loopback up",
+                                             "mount proc"};
+    return trov_common::fail(std::string(kSteps[report[0] & 3]) + ": " + std::strerror(report[1]));
+  }
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/";
+  pid_ns_fd_ = ::open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pid_ns_fd_ < 0) return os_failure("open " + ns + "pid");
+  if (network_namespace) {
+    net_ns_fd_ = ::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (net_ns_fd_ < 0) return os_failure("open " + ns + "net");
+  }
+  return {};
+}
+
 void Sandbox::tear_down() {
+  if (reaper_ > 0) {
+    // Its end kills the whole namespace. It only becomes reapable once every process of the
+    // namespace is reaped, and a Process still held elsewhere is reaped by its owner, so the
+    // wait is bounded.
+    ::kill(reaper_, SIGKILL);
+    for (int i = 0; i < 500 && ::waitpid(reaper_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaper_ = -1;
+  }
+  for (int* fd : {&pid_ns_fd_, &own_pid_ns_fd_, &net_ns_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   // A lazy detach takes the whole tree below, binds included, even while a process inside
   // still holds it open.
   if (root_mounted_) ::umount2(root_.c_str(), MNT_DETACH);
@@ -366,11 +492,17 @@ Result<Process> Sandbox::spawn(std::string_view program, const RunOptions& optio
     return failure;
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    auto failure = os_failure("fork");
+  if (::setns(pid_ns_fd_, CLONE_NEWPID) != 0) {
+    auto failure = os_failure("entering the sandbox's PID namespace");
     close_all();
     return failure;
+  }
+  pid_t pid = ::fork();
+  const int fork_error = errno;
+  if (pid != 0 && ::setns(own_pid_ns_fd_, CLONE_NEWPID) != 0) std::abort();
+  if (pid < 0) {
+    close_all();
+    return tl::unexpected(Error::from_errno("fork", fork_error));
   }
   if (pid == 0) {
     auto fail_child = [&](int which) {
@@ -380,6 +512,7 @@ Result<Process> Sandbox::spawn(std::string_view program, const RunOptions& optio
     };
     ::setpgid(0, 0);
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail_child(1);
+    if (net_ns_fd_ >= 0 && ::setns(net_ns_fd_, CLONE_NEWNET) != 0) fail_child(8);
     if (::chroot(root_.c_str()) != 0) fail_child(2);
     if (::chdir(options.cwd.c_str()) != 0) fail_child(3);
     if (options.uid != 0 || options.gid != 0) {
@@ -401,11 +534,13 @@ Result<Process> Sandbox::spawn(std::string_view program, const RunOptions& optio
   close_all();
   Process process(pid, out_path, err_path);
   if (got > 0) {
-    static constexpr const char* kSteps[] = {"",          "dup2",      "chroot",    "chdir",
-                                             "setgroups", "setresgid", "setresuid", "execve"};
+    static constexpr const char* kSteps[] = {"",          "dup2",      "chroot",
+                                             "chdir",     "setgroups", "setresgid",
+                                             "setresuid", "execve",    "setns(CLONE_NEWNET)"};
     process.wait(std::chrono::milliseconds(0));
-    return trov_common::fail(std::string(kSteps[code[0] & 7]) + " " + path + ": " +
-                             std::strerror(code[1]));
+    const auto step = static_cast<std::size_t>(code[0]);
+    const char* what = step < std::size(kSteps) ? kSteps[step] : "";
+    return trov_common::fail(std::string(what) + " " + path + ": " + std::strerror(code[1]));
   }
   return process;
 }
@@ -420,11 +555,32 @@ RunResult Sandbox::run(std::string_view program, const RunOptions& options) {
   return process->wait(options.timeout);
 }
 
+Sandbox::NetworkScope::NetworkScope(NetworkScope&& other) noexcept
+    : saved_fd_(std::exchange(other.saved_fd_, -1)) {}
+
+Sandbox::NetworkScope::~NetworkScope() {
+  if (saved_fd_ < 0) return;
+  if (::setns(saved_fd_, CLONE_NEWNET) != 0) std::abort();  // the test would go on elsewhere
+  ::close(saved_fd_);
+}
+
+Result<Sandbox::NetworkScope> Sandbox::enter_network_namespace() const {
+  if (net_ns_fd_ < 0) return trov_common::fail("the sandbox has no network namespace");
+  const int saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (saved < 0) return os_failure("open /proc/thread-self/ns/net");
+  if (::setns(net_ns_fd_, CLONE_NEWNET) != 0) {
+    auto failure = os_failure("entering the sandbox's network namespace");
+    ::close(saved);
+    return failure;
+  }
+  return NetworkScope(saved);
+}
+
 // ---- SandboxTest ----
 
 void SandboxTest::SetUp() {
   if (!sandbox_unavailable_reason().empty()) GTEST_SKIP() << sandbox_unavailable_reason();
-  auto created = Sandbox::create();
+  auto created = Sandbox::create(sandbox_options());
   ASSERT_TRUE(created) << "sandbox: " << created.error().message;
   sandbox_ = std::move(*created);
 }

@@ -7,15 +7,21 @@
 // that namespace only:
 //   <tmpfs>/root   overlay with lowerdir=/ and a tmpfs upper layer: the test's "/", which may
 //                  be changed freely without touching the machine
-//   /dev /proc /sys       bound from the host
+//   /dev /sys      bound from the host
+//   /proc          a fresh proc of the sandbox's own PID namespace
 //   /tmp /run             private tmpfs
 //   /Library/LaunchDaemons /Library/LaunchAgents /Applications /var/root   created, as on macOS
 //   the build folder      bound at its own path, so it is seen live
 //   home()                an empty HOME folder for the programs run
-// Programs run chrooted into it, as root or as another uid, with a chosen environment; their
-// stdout and stderr go to files outside the sandbox. Paths given to the methods below are
-// paths inside the sandbox unless named host_*. Everything is unmounted when the Sandbox
-// goes; as the namespace is private, nothing outlives the test process anyway.
+// Every program run in it lives in one PID namespace of the sandbox's own, whose pid 1 is a
+// small reaper of the harness: programs see only each other (tools that find or kill processes
+// by name stay inside), and an orphan is reaped at once, so a finished process never lingers as
+// a zombie that `kill -0` would still find. Optionally they share a network namespace of their
+// own too, with only loopback, up. Programs run chrooted into it, as root or as another uid,
+// with a chosen environment; their stdout and stderr go to files outside the sandbox. Paths given
+// to the methods below are paths inside the sandbox unless named host_*. Everything is unmounted
+// when the Sandbox goes and every process in its PID namespace is killed; as the namespaces are
+// private, nothing outlives the test process anyway.
 //
 // One thread only: the test's own.
 
@@ -84,7 +90,9 @@ class Process {
   Process& operator=(Process&& other) noexcept;
   ~Process();
 
+  // Its pid as the test sees it, and inside the sandbox's PID namespace (-1 once reaped).
   pid_t pid() const { return pid_; }
+  pid_t sandbox_pid() const;
   // Sends `signal` to the process; false when it has already been reaped.
   bool kill(int signal);
   // Waits until it ends, at most `timeout`, then kills it with SIGKILL; reads its output.
@@ -102,9 +110,14 @@ class Process {
   std::string err_path_;
 };
 
+struct SandboxOptions {
+  // Programs share a network namespace with only loopback, up.
+  bool network_namespace = false;
+};
+
 class Sandbox {
  public:
-  static trov_common::Result<std::unique_ptr<Sandbox>> create();
+  static trov_common::Result<std::unique_ptr<Sandbox>> create(const SandboxOptions& options = {});
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -137,9 +150,25 @@ class Sandbox {
   // Starts `program` and returns at once.
   trov_common::Result<Process> spawn(std::string_view program, const RunOptions& options);
 
+  // While alive, moves the calling thread into the sandbox's network namespace (or fails
+  // without one), so that peers the test starts itself listen where the programs connect.
+  class NetworkScope {
+   public:
+    NetworkScope(NetworkScope&& other) noexcept;
+    NetworkScope& operator=(NetworkScope&&) = delete;
+    ~NetworkScope();
+
+   private:
+    friend class Sandbox;
+    explicit NetworkScope(int saved_fd) : saved_fd_(saved_fd) {}
+    int saved_fd_ = -1;
+  };
+  trov_common::Result<NetworkScope> enter_network_namespace() const;
+
  private:
   Sandbox() = default;
-  trov_common::Status build();
+  trov_common::Status build(const SandboxOptions& options);
+  trov_common::Status start_reaper(bool network_namespace);
   void tear_down();
   std::string resolve_program(std::string_view program, const RunOptions& options) const;
 
@@ -149,11 +178,17 @@ class Sandbox {
   unsigned next_output_ = 0;
   bool base_mounted_ = false;
   bool root_mounted_ = false;
+  pid_t reaper_ = -1;       // pid 1 of the PID namespace
+  int pid_ns_fd_ = -1;      // the sandbox's PID namespace
+  int own_pid_ns_fd_ = -1;  // the test's, to return to after each fork
+  int net_ns_fd_ = -1;      // the sandbox's network namespace, if any
 };
 
 // Fixture for sandbox tests: skips without a namespace, builds a fresh Sandbox per test.
 class SandboxTest : public ::testing::Test {
  protected:
+  // The options of the sandboxes this fixture builds.
+  virtual SandboxOptions sandbox_options() const { return {}; }
   void SetUp() override;
   void TearDown() override;
   Sandbox& sandbox() { return *sandbox_; }

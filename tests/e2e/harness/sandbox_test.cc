@@ -2,8 +2,11 @@
 
 #include "tests/e2e/harness/sandbox.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -96,6 +99,76 @@ TEST_F(SandboxSelfTest, InstalledServiceIsRunnableByOtherUsers) {
   options.gid = 501;
   RunResult r = sandbox().run("/bin/sh", options);
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.start_error << r.err;
+}
+
+TEST_F(SandboxSelfTest, ProgramsShareAPidNamespaceOfTheirOwn) {
+  auto sleeper = sandbox().spawn("/bin/sleep", RunOptions::with_args({"30"}));
+  ASSERT_TRUE(sleeper) << sleeper.error().message;
+  EXPECT_NE(sleeper->sandbox_pid(), sleeper->pid());
+  // Only the reaper, the sleeper and the listing shell itself are there.
+  RunResult r = sandbox().run(
+      "/bin/sh", RunOptions::with_args({"-c", "set -- /proc/[0-9]*; echo $#; pgrep -x sleep"}));
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.start_error << r.err;
+  EXPECT_EQ(r.out, "3\n" + std::to_string(sleeper->sandbox_pid()) + "\n");
+}
+
+TEST_F(SandboxSelfTest, AnOrphanIsReapedWhenItEnds) {
+  RunResult started =
+      sandbox().run("/bin/sh", RunOptions::with_args({"-c", "sleep 0.2 & echo $!"}));
+  ASSERT_TRUE(started.exited && started.exit_code == 0) << started.start_error << started.err;
+  const std::string orphan = started.out.substr(0, started.out.find('\n'));
+  ASSERT_FALSE(orphan.empty());
+  std::this_thread::sleep_for(milliseconds(1000));
+  // A zombie would still pass kill -0.
+  RunResult probe =
+      sandbox().run("/bin/sh", RunOptions::with_args({"-c", "kill -0 " + orphan +
+                                                                " 2>/dev/null && echo alive "
+                                                                "|| echo gone"}));
+  EXPECT_EQ(probe.out, "gone\n") << probe.err;
+}
+
+TEST_F(SandboxSelfTest, WithoutANetworkNamespaceThereIsNoScope) {
+  EXPECT_FALSE(sandbox().enter_network_namespace());
+}
+
+class SandboxNetworkTest : public SandboxTest {
+ protected:
+  SandboxOptions sandbox_options() const override {
+    SandboxOptions options;
+    options.network_namespace = true;
+    return options;
+  }
+};
+
+TEST_F(SandboxNetworkTest, ProgramsSeeOnlyLoopbackUpAndThePeersOfTheScope) {
+  if (!sandbox().exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  int listener = -1;
+  int port = 0;
+  {
+    auto scope = sandbox().enter_network_namespace();
+    ASSERT_TRUE(scope) << scope.error().message;
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  RunResult r = sandbox().run(
+      "/usr/bin/python3",
+      RunOptions::with_args({"-c",
+                             "import socket\n"
+                             "print(sorted(l.split(':')[0].strip() for l in open('/proc/net/dev')"
+                             ".readlines()[2:]))\n"
+                             "socket.create_connection(('127.0.0.1', " +
+                                 std::to_string(port) + "), timeout=5)\nprint('connected')\n"}));
+  ::close(listener);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.start_error << r.err;
+  EXPECT_EQ(r.out, "['lo']\nconnected\n");
 }
 
 }  // namespace
