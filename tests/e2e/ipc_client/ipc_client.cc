@@ -23,18 +23,20 @@
 #include "libs/trov_common/src/bytes_codec/byte_buffer.h"
 #include "libs/trov_common/src/bytes_codec/length_prefix_codec.h"
 #include "libs/trov_common/src/paths/paths.h"
+#include "tests/e2e/ipc_client/frame_io.h"
 
 namespace {
 
 namespace codec = trov_common::bytes_codec;
+using e2e::Got;
+using e2e::recv_frame;
+using e2e::send_frame;
 
 int connect_to(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const sockaddr_un addr = e2e::unix_address(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -43,47 +45,11 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-bool send_frame(int fd, std::string_view payload) {
-  codec::LengthPrefixCodec c;
-  codec::ByteBuffer out;
-  if (!codec::length_prefix_encode(c, payload, out)) return false;
-  const std::uint8_t* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool send_header(int fd, std::uint64_t payload_length) {
   const auto header = codec::frame_header_for(payload_length);
   if (!header) return false;
   return ::send(fd, header->bytes.data(), header->size, MSG_NOSIGNAL) ==
          static_cast<ssize_t>(header->size);
-}
-
-enum class Got { Frame, Closed, Timeout };
-
-// Reads until one frame is complete, the peer closes, or `ms` pass.
-Got recv_frame(int fd, codec::LengthPrefixCodec& c, codec::ByteBuffer& in, int ms,
-               std::string& payload) {
-  for (;;) {
-    auto frame = codec::length_prefix_decode(c, in);
-    if (!frame) return Got::Closed;
-    if (*frame) {
-      payload = std::string((*frame)->as_string_view());
-      return Got::Frame;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return Got::Timeout;
-    auto room = in.prepare(4096);
-    const ssize_t n = ::read(fd, room.data(), room.size());
-    if (n <= 0) return Got::Closed;
-    in.commit(static_cast<std::size_t>(n));
-  }
 }
 
 int int_arg(std::string_view text, int fallback) {

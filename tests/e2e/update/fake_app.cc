@@ -22,6 +22,7 @@
 #include "libs/trov_common/src/bytes_codec/byte_buffer.h"
 #include "libs/trov_common/src/bytes_codec/length_prefix_codec.h"
 #include "libs/trov_common/src/paths/paths.h"
+#include "tests/e2e/ipc_client/frame_io.h"
 
 namespace {
 
@@ -29,42 +30,12 @@ namespace codec = trov_common::bytes_codec;
 
 constexpr char kIdle[] = R"({"t":"HasNoActiveConns","c":true})";
 
-bool send_frame(int fd, std::string_view payload) {
-  codec::LengthPrefixCodec c;
-  codec::ByteBuffer out;
-  if (!codec::length_prefix_encode(c, payload, out)) return false;
-  const std::uint8_t* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The next frame's payload; none when the peer closes, sends garbage or is silent for `ms`.
-std::optional<std::string> recv_frame(int fd, codec::LengthPrefixCodec& c, codec::ByteBuffer& in,
+std::optional<std::string> next_frame(int fd, codec::LengthPrefixCodec& c, codec::ByteBuffer& in,
                                       int ms) {
-  for (;;) {
-    auto frame = codec::length_prefix_decode(c, in);
-    if (!frame) return std::nullopt;
-    if (*frame) return std::string((*frame)->as_string_view());
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return std::nullopt;
-    auto room = in.prepare(4096);
-    const ssize_t n = ::read(fd, room.data(), room.size());
-    if (n <= 0) return std::nullopt;
-    in.commit(static_cast<std::size_t>(n));
-  }
-}
-
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return addr;
+  std::string payload;
+  if (e2e::recv_frame(fd, c, in, ms, payload) != e2e::Got::Frame) return std::nullopt;
+  return payload;
 }
 
 std::string own_folder() {
@@ -86,7 +57,7 @@ int serve_agent() {
   const std::string path = dir + "/ipc";
   ::unlink(path.c_str());
   const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un addr = address_of(path);
+  const sockaddr_un addr = e2e::unix_address(path);
   if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(server, 8) != 0) {
     std::perror("agent socket");
@@ -97,8 +68,8 @@ int serve_agent() {
     if (conn < 0) continue;
     codec::LengthPrefixCodec c;
     codec::ByteBuffer in(8192);
-    while (auto request = recv_frame(conn, c, in, 5000)) {
-      if (request->find("\"HasNoActiveConns\"") != std::string::npos) send_frame(conn, kIdle);
+    while (auto request = next_frame(conn, c, in, 5000)) {
+      if (request->find("\"HasNoActiveConns\"") != std::string::npos) e2e::send_frame(conn, kIdle);
     }
     ::close(conn);
   }
@@ -106,15 +77,15 @@ int serve_agent() {
 
 int pull() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un addr = address_of(trov_common::paths::ipc_socket_path("_service"));
+  const sockaddr_un addr = e2e::unix_address(trov_common::paths::ipc_socket_path("_service"));
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("connect");
     return 2;
   }
   codec::LengthPrefixCodec c;
   codec::ByteBuffer in(8192);
-  if (!send_frame(fd, R"({"t":"SyncConfig"})")) return 2;
-  const auto reply = recv_frame(fd, c, in, 5000);
+  if (!e2e::send_frame(fd, R"({"t":"SyncConfig"})")) return 2;
+  const auto reply = next_frame(fd, c, in, 5000);
   if (!reply) return 2;
   std::printf("reply %s\n", reply->c_str());
   return 0;
