@@ -1,0 +1,135 @@
+#include "libs/trov_common/src/webrtc/gst_stack.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "libs/trov_common/src/config/options.h"
+#include "libs/trov_common/src/webrtc/dial.h"
+#include "libs/trov_common/src/webrtc/io_runtime.h"
+#include "libs/trov_common/src/webrtc/lifecycle.h"
+#include "libs/trov_common/src/webrtc/session.h"
+#include "libs/trov_common/src/webrtc/signalling.h"
+#include "tests/libs/trov_common/webrtc/gst_test_util.h"
+
+namespace trov_common::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::GstStackTest;
+using testing::on_runtime;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 31u + seed);
+  return out;
+}
+
+asio::awaitable<Status> send_and_check(WebRtcLink& from, WebRtcLink& to, std::size_t size,
+                                       std::uint8_t seed) {
+  const auto payload = pattern(size, seed);
+  if (auto sent = co_await webrtc_link_send(from, payload); !sent) co_return sent;
+  auto got = co_await webrtc_link_next(to);
+  if (!got) co_return fail("the stream ended");
+  if (!*got) co_return tl::unexpected(got->error());
+  const auto& bytes = **got;
+  if (bytes.size() != size) co_return fail(fmt::format("{} bytes for {}", bytes.size(), size));
+  if (!std::equal(bytes.data(), bytes.data() + bytes.size(), payload.begin())) co_return fail("content differs");
+  co_return Status{};
+}
+
+TEST_F(GstStackTest, PairCarriesEverySizeBothWays) {
+  auto pair = connect_pair();
+  ASSERT_TRUE(pair) << pair.error().text();
+  for (std::size_t size : {0u, 1u, 60000u, 60001u, 1u << 20}) {
+    auto ab = on_runtime(send_and_check(pair->offer, pair->answer, size, 1), 30s);
+    EXPECT_TRUE(ab) << size << ": " << ab.error().text();
+    auto ba = on_runtime(send_and_check(pair->answer, pair->offer, size, 2), 30s);
+    EXPECT_TRUE(ba) << size << ": " << ba.error().text();
+  }
+}
+
+TEST_F(GstStackTest, SecondDialOfTheOfferGetsTheCachedPeer) {
+  auto pair = connect_pair();
+  ASSERT_TRUE(pair) << pair.error().text();
+  auto again = on_runtime(dial_webrtc_link(*pair->offer.shared_text, 10000, false), 15s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->peer, pair->answer.peer);
+  auto sent = on_runtime(send_and_check(pair->offer, *again, 100, 3), 15s);
+  EXPECT_TRUE(sent) << sent.error().text();
+}
+
+TEST_F(GstStackTest, CloseOnOneSideFailsTheOthersNextAndEmptiesTheMap) {
+  auto pair = connect_pair();
+  ASSERT_TRUE(pair) << pair.error().text();
+  auto closed = on_runtime(pair->offer.peer->close(), 15s);
+  ASSERT_TRUE(closed) << closed.error().text();
+  std::string error;
+  for (int attempt = 0; attempt < 3 && error.empty(); ++attempt) {
+    auto next = on_runtime(webrtc_link_next(pair->answer), 15s);
+    if (next && !*next) error = next->error().text();
+  }
+  EXPECT_EQ(error, "WebRTC connection closed: closed");
+  EXPECT_TRUE(wait_for_empty_map(10s));
+}
+
+TEST_F(GstStackTest, WrongFingerprintFailsBeforeAnyByte) {
+  auto offer = on_runtime(dial_webrtc_link("webrtc://", 10000, false), 15s);
+  ASSERT_TRUE(offer) << offer.error().text();
+  // The answering side is told of a certificate the offering side does not hold.
+  auto forged = testing::replace_fingerprint(*offer->shared_text);
+  ASSERT_TRUE(forged) << forged.error().text();
+  auto answer = on_runtime(dial_webrtc_link(*forged, 10000, false), 15s);
+  ASSERT_TRUE(answer) << answer.error().text();
+  auto applied = on_runtime(apply_remote_answer(*offer, *answer->shared_text), 15s);
+  ASSERT_TRUE(applied) << applied.error().text();
+  testing::start_candidate_pumps(*offer, *answer);
+
+  auto ready = on_runtime(wait_channel_ready(*answer), 20s);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().text(), "WebRTC connection closed: failed");
+  EXPECT_EQ(answer->bytes_received->load(), 0u);
+  EXPECT_TRUE(wait_for_empty_map(15s));
+}
+
+TEST_F(GstStackTest, NeverConnectingPeerIsClosedByTheWatchdog) {
+  SetWatchdogDelayForTesting(500ms);
+  auto offer = on_runtime(dial_webrtc_link("webrtc://", 10000, false), 15s);
+  ASSERT_TRUE(offer) << offer.error().text();
+  auto ready = on_runtime(wait_channel_ready(*offer), 15s);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().text(), "WebRTC connection closed: closed");
+  EXPECT_TRUE(wait_for_empty_map(10s));
+}
+
+TEST_F(GstStackTest, ConnectCloseCyclesReleaseEveryElement) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto pair = connect_pair();
+    ASSERT_TRUE(pair) << pair.error().text();
+    auto sent = on_runtime(send_and_check(pair->offer, pair->answer, 1000, 4), 15s);
+    EXPECT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(on_runtime(pair->offer.peer->close(), 15s));
+    EXPECT_TRUE(on_runtime(pair->answer.peer->close(), 15s));
+  }
+  EXPECT_TRUE(wait_for_empty_map(10s));
+  EXPECT_TRUE(testing::wait_until([] { return live_gst_peer_count() == 0; }, 15s))
+      << live_gst_peer_count() << " peers live";
+  EXPECT_TRUE(testing::wait_until([] { return live_webrtcbin_count() == 0; }, 15s))
+      << live_webrtcbin_count() << " webrtcbin elements live";
+}
+
+}  // namespace
+}  // namespace trov_common::webrtc
