@@ -925,12 +925,16 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
   }
 }
 
+// A dropped message is the handler's to free.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
   auto core = unbox<PeerCore>(data);
-  if (!core) return GST_BUS_DROP;
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR || !core) {
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+  }
   GError* error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
+  gst_message_unref(message);
   std::string text = gerror_text(error);
   asio::post(core->strand, [core, text = std::move(text)]() {
     // The data-channel encoder reports an error after every close.

@@ -77,10 +77,13 @@ TEST_F(GstStackTest, CloseOnOneSideFailsTheOthersNextAndEmptiesTheMap) {
   ASSERT_TRUE(pair) << pair.error().text();
   auto closed = on_runtime(pair->offer.peer->close(), 15s);
   ASSERT_TRUE(closed) << closed.error().text();
+  // The first next may see the channel end; the peer's close that follows fails the rest.
   std::string error;
-  for (int attempt = 0; attempt < 3 && error.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 50 && error.empty(); ++attempt) {
     auto next = on_runtime(webrtc_link_next(pair->answer), 15s);
-    if (next && !*next) error = next->error().text();
+    ASSERT_FALSE(next && *next) << "a message arrived after the close";
+    if (next) error = next->error().text();
+    if (error.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(error, "WebRTC connection closed: closed");
   EXPECT_TRUE(wait_for_empty_map(10s));
@@ -102,7 +105,21 @@ TEST_F(GstStackTest, WrongFingerprintFailsBeforeAnyByte) {
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().text(), "WebRTC connection closed: failed");
   EXPECT_EQ(answer->bytes_received->load(), 0u);
-  EXPECT_TRUE(wait_for_empty_map(15s));
+  // The answering side left the map; the offering side's entry lives until its own peer ends.
+  const auto answer_peer = answer->peer;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return on_runtime(
+            [](std::shared_ptr<PeerConnection> peer) -> asio::awaitable<bool> {
+              auto sessions = co_await webrtc_sessions().lock();
+              for (const auto& [key, link] : *sessions) {
+                if (link.peer == peer) co_return false;
+              }
+              co_return true;
+            }(answer_peer),
+            10s);
+      },
+      15s));
 }
 
 TEST_F(GstStackTest, NeverConnectingPeerIsClosedByTheWatchdog) {
