@@ -130,6 +130,8 @@ bool uses_builtin_servers(const std::optional<std::pair<std::string, std::string
          host_and_key->second == builtin::kServerKey;
 }
 
+std::string_view builtin_upstream_project_domain() { return builtin::kUpstreamProjectDomain; }
+std::string_view builtin_upstream_api_server() { return builtin::kUpstreamApiServer; }
 std::string_view builtin_public_rendezvous_host() { return builtin::kPublicRendezvousHost; }
 std::string_view builtin_api_server() { return builtin::kApiServer; }
 std::string_view builtin_rendezvous_host() { return builtin::kRendezvousHost; }

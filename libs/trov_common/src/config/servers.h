@@ -31,6 +31,9 @@ std::int64_t highest_server_latency();
 bool uses_builtin_servers(const std::optional<std::pair<std::string, std::string>>& host_and_key);
 
 // Build settings (see README.md).
+std::string_view builtin_upstream_project_domain();
+// "https://api." + the upstream project's domain.
+std::string_view builtin_upstream_api_server();
 std::string_view builtin_public_rendezvous_host();
 std::string_view builtin_api_server();
 std::string_view builtin_rendezvous_host();
