@@ -749,6 +749,35 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     channels.push_back(channel);
   }
 
+  // The data channel's DTLS and SCTP transports: a peer that ends its session (DTLS
+  // close_notify, SCTP abort or shutdown) moves neither webrtcbin's connection state nor a
+  // channel, so their own states end the peer here. On the strand.
+  void watch_transports();
+  void on_transport_state() {
+    if (close_requested.load()) return;
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (!sctp) return;
+    GstWebRTCSCTPTransportState sctp_state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sctp, "state", &sctp_state, "transport", &dtls, nullptr);
+    gst_object_unref(sctp);
+    GstWebRTCDTLSTransportState dtls_state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    if (dtls) {
+      g_object_get(dtls, "state", &dtls_state, nullptr);
+      gst_object_unref(dtls);
+    }
+    if (dtls_state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+      LOG_DEBUG(kLogTarget, "WebRTC DTLS transport failed");
+      report_state(PeerConnectionState::Failed);
+      start_background_close();
+    } else if (dtls_state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ||
+               sctp_state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
+      LOG_DEBUG(kLogTarget, "WebRTC session ended by the remote side");
+      start_background_close();
+    }
+  }
+
   void ensure_playing() {
     {
       std::lock_guard guard(mutex);
@@ -781,9 +810,37 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   bool close_started = false;
   bool closed_reported = false;
   bool gathering_done = false;
+  bool transports_watched = false;
+  // Remote channels live while the peer does, as the channels a stack hands out do.
+  std::vector<std::shared_ptr<DataChannel>> remote_channels;
   std::optional<WatchSender<bool>> closed_tx;
   std::optional<WatchReceiver<bool>> closed_rx;
 };
+
+void on_transport_state_notify(GObject*, GParamSpec*, gpointer data) {
+  if (auto core = unbox<PeerCore>(data)) core->post([](PeerCore& c) { c.on_transport_state(); });
+}
+
+void PeerCore::watch_transports() {
+  if (transports_watched) return;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  transports_watched = true;
+  auto self = shared_from_this();
+  g_signal_connect_data(sctp, "notify::state", G_CALLBACK(on_transport_state_notify),
+                        weak_box(self), delete_weak_box<PeerCore>, static_cast<GConnectFlags>(0));
+  if (dtls) {
+    g_signal_connect_data(dtls, "notify::state", G_CALLBACK(on_transport_state_notify),
+                          weak_box(self), delete_weak_box<PeerCore>,
+                          static_cast<GConnectFlags>(0));
+    gst_object_unref(dtls);
+  }
+  gst_object_unref(sctp);
+  on_transport_state();
+}
 
 asio::awaitable<void> close_in_background(std::shared_ptr<PeerCore> core) {
   auto closed = co_await core->close();
@@ -851,6 +908,7 @@ asio::awaitable<Status> PeerCore::close() {
     self->state_handler = nullptr;
     self->channel_handler = nullptr;
     self->candidate_handler = nullptr;
+    self->remote_channels.clear();
   });
   closed_tx->send(true);
   co_return Status{};
@@ -905,7 +963,12 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
       gst_webrtc_data_channel_close(channel_core->gst);
       return;
     }
-    spawn_task(core->runtime, handler(std::make_shared<GstDataChannel>(channel_core)));
+    auto wrapper = std::make_shared<GstDataChannel>(channel_core);
+    {
+      std::lock_guard guard(core->mutex);
+      core->remote_channels.push_back(wrapper);
+    }
+    spawn_task(core->runtime, handler(std::move(wrapper)));
   });
 }
 
@@ -1058,6 +1121,7 @@ class GstPeerConnection : public PeerConnection {
     gst_webrtc_session_description_free(gst_description);
     auto reply = co_await promise.wait(what);
     if (!reply) co_return tl::unexpected(reply.error());
+    core_->post([](PeerCore& c) { c.watch_transports(); });
     co_return Status{};
   }
 

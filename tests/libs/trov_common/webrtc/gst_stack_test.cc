@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "libs/trov_common/src/webrtc/session.h"
 #include "libs/trov_common/src/webrtc/signalling.h"
 #include "tests/libs/trov_common/webrtc/gst_test_util.h"
+#include "tests/peers/coturn/coturn.h"
 
 namespace trov_common::webrtc {
 namespace {
@@ -146,6 +148,53 @@ TEST_F(GstStackTest, ConnectCloseCyclesReleaseEveryElement) {
       << live_gst_peer_count() << " peers live";
   EXPECT_TRUE(testing::wait_until([] { return live_webrtcbin_count() == 0; }, 15s))
       << live_webrtcbin_count() << " webrtcbin elements live";
+}
+
+// Collects what `from` gathers while handing it to `to`.
+asio::awaitable<void> record_candidates(WebRtcLink from, WebRtcLink to,
+                                        std::shared_ptr<std::vector<std::string>> seen,
+                                        std::shared_ptr<std::mutex> mutex) {
+  while (auto candidate = co_await next_local_candidate(from)) {
+    {
+      std::lock_guard guard(*mutex);
+      seen->push_back(*candidate);
+    }
+    (void)co_await add_remote_candidate(to, *candidate);
+  }
+}
+
+TEST_F(GstStackTest, RelayOnlyGoesThroughTheTurnServer) {
+  auto turn = trov_test::Coturn::turn();
+  ASSERT_TRUE(turn->ok()) << turn->log();
+  config::override_options().set(
+      "ice-servers", fmt::format("{},turn://u:p@127.0.0.1:{}", turn->url("stun"), turn->port()));
+
+  auto offer = on_runtime(dial_webrtc_link("webrtc://", 10000, true), 15s);
+  ASSERT_TRUE(offer) << offer.error().text();
+  auto answer = on_runtime(dial_webrtc_link(*offer->shared_text, 10000, true), 15s);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(on_runtime(apply_remote_answer(*offer, *answer->shared_text), 15s));
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto runtime = webrtc_io_runtime();
+  ASSERT_TRUE(runtime);
+  asio::co_spawn(*runtime, record_candidates(*offer, *answer, seen, mutex),
+                 [](const std::exception_ptr&) {});
+  asio::co_spawn(*runtime, record_candidates(*answer, *offer, seen, mutex),
+                 [](const std::exception_ptr&) {});
+
+  auto sent = on_runtime(send_and_check(*offer, *answer, 5000, 5), 30s);
+  ASSERT_TRUE(sent) << sent.error().text() << "\n" << turn->log();
+  {
+    std::lock_guard guard(*mutex);
+    ASSERT_FALSE(seen->empty());
+    for (const std::string& candidate : *seen) {
+      EXPECT_NE(candidate.find(" typ relay"), std::string::npos) << candidate;
+    }
+  }
+  EXPECT_NE(turn->log().find("ALLOCATE processed, success"), std::string::npos) << turn->log();
+  EXPECT_TRUE(on_runtime(offer->peer->close(), 15s));
+  EXPECT_TRUE(on_runtime(answer->peer->close(), 15s));
 }
 
 }  // namespace
