@@ -5,6 +5,8 @@ Commands on stdin, one JSON object a line:
                                              reliable channel, after an unordered one if asked
   {"op": "answer", "sdp": "..."}            answer a remote offer
   {"op": "remote_answer", "sdp": "..."}     apply the answer to our offer
+  {"op": "send", "size": N, "count": C}     send C messages of N bytes on "bootstrap", then
+                                             {"event": "sent"} once they left
   {"op": "close"}                           close the connection
 Events on stdout: {"event": "offer"|"answer", "sdp": ...} (candidates inline, as aiortc does
 not trickle), {"event": "open", "label": ...}, {"event": "channel_closed", "label": ...},
@@ -28,7 +30,12 @@ def emit(**event):
     sys.stdout.flush()
 
 
+channels = {}
+
+
 def watch(channel):
+    channels[channel.label] = channel
+
     @channel.on("open")
     def on_open():
         emit(event="open", label=channel.label)
@@ -78,6 +85,15 @@ async def main():
                 emit(event="answer", sdp=pc.localDescription.sdp)
             elif op == "remote_answer":
                 await pc.setRemoteDescription(RTCSessionDescription(command["sdp"], "answer"))
+            elif op == "send":
+                channel = channels["bootstrap"]
+                for _ in range(command["count"]):
+                    channel.send(bytes(command["size"]))
+                    while channel.bufferedAmount > (1 << 20):
+                        await asyncio.sleep(0.01)
+                while channel.bufferedAmount > 0:
+                    await asyncio.sleep(0.01)
+                emit(event="sent")
             elif op == "close":
                 await pc.close()
                 emit(event="state", state="closed")

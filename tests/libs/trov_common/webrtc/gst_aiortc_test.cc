@@ -270,5 +270,48 @@ TEST_F(GstStackTest, UnorderedAiortcChannelIsRefusedAndTheGoodOneUsed) {
   EXPECT_TRUE(on_runtime(link->peer->close(), 15s));
 }
 
+TEST_F(GstStackTest, AiortcMessageOverTheWindowIsAReadErrorAndACloses) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto link = answer_aiortc(peer, false, false);
+  ASSERT_TRUE(link) << link.error().text();
+  ASSERT_TRUE(on_runtime(wait_channel_ready(*link), 20s));
+  peer.send({{"op", "send"}, {"size", 65537}, {"count", 1}});
+  auto next = on_runtime(webrtc_link_next(*link), 20s);
+  ASSERT_TRUE(next && !*next);
+  EXPECT_EQ(next->error().text().rfind("data channel read error: ", 0), 0u)
+      << next->error().text();
+  EXPECT_TRUE(wait_for_empty_map(15s));
+}
+
+TEST_F(GstStackTest, AiortcFloodPastTheQueueIsAReadError) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto link = answer_aiortc(peer, false, false);
+  ASSERT_TRUE(link) << link.error().text();
+  ASSERT_TRUE(on_runtime(wait_channel_ready(*link), 20s));
+  // 34 MiB arrive while nothing reads.
+  peer.send({{"op", "send"}, {"size", 65536}, {"count", 34 * 16}});
+  ASSERT_TRUE(peer.wait_event("sent", 60s));
+  std::this_thread::sleep_for(500ms);
+  auto channel = on_runtime(take_data_channel(*link), 10s);
+  ASSERT_TRUE(channel) << channel.error().text();
+  std::vector<std::uint8_t> window(65536);
+  std::size_t total = 0;
+  std::string error;
+  while (error.empty()) {
+    auto read = on_runtime((*channel)->read(window), 10s);
+    if (!read) {
+      error = read.error().text();
+    } else {
+      ASSERT_GT(*read, 0u) << "the channel ended instead";
+      total += *read;
+    }
+  }
+  EXPECT_EQ(error, "WebRTC data channel bootstrap has over 33554432 bytes unread");
+  EXPECT_GE(total, (32u << 20) - 65536);
+  EXPECT_LE(total, 32u << 20);
+}
+
 }  // namespace
 }  // namespace trov_common::webrtc

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -134,8 +135,19 @@ TEST_F(GstStackTest, NeverConnectingPeerIsClosedByTheWatchdog) {
   EXPECT_TRUE(wait_for_empty_map(10s));
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(GstStackTest, ConnectCloseCyclesReleaseEveryElement) {
-  for (int cycle = 0; cycle < 3; ++cycle) {
+  // GLib and GStreamer keep pooled threads for reuse; the first cycle starts those.
+  std::size_t baseline = 0;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    if (cycle == 1) baseline = thread_count();
     auto pair = connect_pair();
     ASSERT_TRUE(pair) << pair.error().text();
     auto sent = on_runtime(send_and_check(pair->offer, pair->answer, 1000, 4), 15s);
@@ -148,6 +160,9 @@ TEST_F(GstStackTest, ConnectCloseCyclesReleaseEveryElement) {
       << live_gst_peer_count() << " peers live";
   EXPECT_TRUE(testing::wait_until([] { return live_webrtcbin_count() == 0; }, 15s))
       << live_webrtcbin_count() << " webrtcbin elements live";
+  constexpr std::size_t kPooledThreads = 8;
+  EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= baseline + kPooledThreads; }, 15s))
+      << thread_count() << " threads, " << baseline << " after the first cycle";
 }
 
 // Collects what `from` gathers while handing it to `to`.
