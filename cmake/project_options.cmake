@@ -65,8 +65,19 @@ function(trov_test name)
   target_compile_options(${name} PRIVATE ${TROV_WARNINGS} -Wno-sign-conversion -Wno-conversion
                          -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${A_ENVIRONMENT}")
+  # Empty values would vanish from the list and shift the pairs.
+  set(properties)
+  if(A_LABELS)
+    list(APPEND properties LABELS "${A_LABELS}")
+  endif()
+  if(A_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  if(properties)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # trov_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target fuzz_<name>.

@@ -135,14 +135,6 @@ TEST_F(GstStackTest, NeverConnectingPeerIsClosedByTheWatchdog) {
   EXPECT_TRUE(wait_for_empty_map(10s));
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
 TEST_F(GstStackTest, ConnectCloseCyclesReleaseEveryElement) {
   // GLib and GStreamer keep pooled threads for reuse; the first cycle starts those.
   std::size_t baseline = 0;

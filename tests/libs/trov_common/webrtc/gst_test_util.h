@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <future>
@@ -123,10 +124,41 @@ class GstStackTest : public ::testing::Test {
           co_return true;
         }(),
         std::chrono::seconds(10));
+    // Threads of the stack that end while the process exits can deadlock LeakSanitizer's
+    // exit-time check (GCC 12's runtime), so every peer ends and the threads settle here.
+    EXPECT_TRUE(wait_until([] { return live_gst_peer_count() == 0; }, std::chrono::seconds(15)))
+        << live_gst_peer_count() << " peers live";
+    wait_for_settled_threads();
     SetWebRtcStackForTesting(nullptr);
     SetWatchdogDelayForTesting(std::chrono::seconds(0));
     config::ResetOptionMapsForTesting();
     if (stun_socket_ >= 0) close(stun_socket_);
+  }
+
+  static std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Until the thread count held for half a second, at most 5 s.
+  static void wait_for_settled_threads() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t last = thread_count();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::size_t now = thread_count();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500)) {
+        return;
+      }
+    }
   }
 
   static bool wait_for_empty_map(std::chrono::milliseconds limit) {
