@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -363,17 +364,21 @@ struct ChannelCore {
     if (retransmits >= 0) max_retransmits = static_cast<std::uint16_t>(retransmits);
   }
 
+  // webrtcbin has no receive flow control: past the limit the read fails and the peer ends.
   void push(std::vector<std::uint8_t> message) {
-    std::lock_guard guard(mutex);
-    if (!inbound_tx) return;
-    if (queued + message.size() > kMaxQueuedInbound) {
-      inbound_tx->send(fmt::format("WebRTC data channel {} has over {} bytes unread", label,
-                                   kMaxQueuedInbound));
+    {
+      std::lock_guard guard(mutex);
+      if (!inbound_tx) return;
+      if (queued + message.size() <= kMaxQueuedInbound) {
+        queued += message.size();
+        inbound_tx->send(std::move(message));
+        return;
+      }
+      inbound_tx->send(
+          fmt::format("WebRTC data channel {} has over {} bytes unread", label, kMaxQueuedInbound));
       inbound_tx.reset();
-      return;
     }
-    queued += message.size();
-    inbound_tx->send(std::move(message));
+    if (on_overflow) asio::post(strand, on_overflow);
   }
 
   void wake() {
@@ -424,6 +429,7 @@ struct ChannelCore {
   const asio::strand<asio::any_io_executor> strand;
   const std::shared_ptr<std::atomic<bool>> verified;
   std::vector<gulong> handler_ids;
+  std::function<void()> on_overflow;  // set before any signal is connected
 
   mutable std::mutex mutex;
   std::string label;
@@ -497,9 +503,11 @@ void channel_on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
 std::shared_ptr<ChannelCore> make_channel_core(GstWebRTCDataChannel* channel,
                                                asio::any_io_executor runtime,
                                                asio::strand<asio::any_io_executor> strand,
-                                               std::shared_ptr<std::atomic<bool>> verified) {
+                                               std::shared_ptr<std::atomic<bool>> verified,
+                                               std::function<void()> on_overflow) {
   auto core = std::make_shared<ChannelCore>(channel, std::move(runtime), std::move(strand),
                                             std::move(verified));
+  core->on_overflow = std::move(on_overflow);
   auto connect = [&](const char* signal, GCallback callback) {
     core->handler_ids.push_back(g_signal_connect_data(channel, signal, callback, weak_box(core),
                                                       delete_weak_box<ChannelCore>,
@@ -834,8 +842,7 @@ void PeerCore::watch_transports() {
                         weak_box(self), delete_weak_box<PeerCore>, static_cast<GConnectFlags>(0));
   if (dtls) {
     g_signal_connect_data(dtls, "notify::state", G_CALLBACK(on_transport_state_notify),
-                          weak_box(self), delete_weak_box<PeerCore>,
-                          static_cast<GConnectFlags>(0));
+                          weak_box(self), delete_weak_box<PeerCore>, static_cast<GConnectFlags>(0));
     gst_object_unref(dtls);
   }
   gst_object_unref(sctp);
@@ -875,7 +882,8 @@ asio::awaitable<Status> PeerCore::close() {
   for (const auto& channel : channels_now) {
     auto [tx, rx] = make_queue<bool>();
     WatchReceiver<bool> channel_closed = *channel->closed_rx;
-    auto wait_closed = [](WatchReceiver<bool> watch, QueueSender<bool> out) -> asio::awaitable<void> {
+    auto wait_closed = [](WatchReceiver<bool> watch,
+                          QueueSender<bool> out) -> asio::awaitable<void> {
       while (!watch.borrow_and_update()) {
         if (auto changed = co_await watch.changed(); !changed) break;
       }
@@ -916,6 +924,15 @@ asio::awaitable<Status> PeerCore::close() {
 
 // ---- webrtcbin callbacks: each only posts to the peer's strand.
 
+std::function<void()> overflow_closer(const std::shared_ptr<PeerCore>& core) {
+  return [weak = std::weak_ptr<PeerCore>(core)]() {
+    if (auto strong = weak.lock()) {
+      LOG_DEBUG(kLogTarget, "WebRTC peer closing: too much unread data");
+      strong->start_background_close();
+    }
+  };
+}
+
 void on_connection_state_notify(GObject*, GParamSpec*, gpointer data) {
   if (auto core = unbox<PeerCore>(data)) core->post([](PeerCore& c) { c.on_connection_state(); });
 }
@@ -945,8 +962,9 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   auto core = unbox<PeerCore>(data);
   if (!core || !channel) return;
   // Connected here, before anything of the channel can be missed.
-  auto channel_core = make_channel_core(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)),
-                                        core->runtime, core->strand, core->verified);
+  auto channel_core =
+      make_channel_core(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), core->runtime,
+                        core->strand, core->verified, overflow_closer(core));
   core->add_channel(channel_core);
   asio::post(core->strand, [core, channel_core]() {
     channel_core->read_properties();
@@ -1039,7 +1057,8 @@ class GstPeerConnection : public PeerConnection {
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
     if (!channel) co_return fail(fmt::format("WebRTC data channel {} was not created", label));
-    auto channel_core = make_channel_core(channel, core_->runtime, core_->strand, core_->verified);
+    auto channel_core = make_channel_core(channel, core_->runtime, core_->strand, core_->verified,
+                                          overflow_closer(core_));
     channel_core->read_properties();
     core_->add_channel(channel_core);
     core_->ensure_playing();
@@ -1089,8 +1108,8 @@ class GstPeerConnection : public PeerConnection {
     if (!reply) co_return tl::unexpected(reply.error());
     if (!*reply) co_return fail(fmt::format("{} gave no description", what));
     GstWebRTCSessionDescription* made = nullptr;
-    gst_structure_get(reply->get(), offer ? "offer" : "answer",
-                      GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
+    gst_structure_get(reply->get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                      &made, nullptr);
     if (!made || !made->sdp) {
       if (made) gst_webrtc_session_description_free(made);
       co_return fail(fmt::format("{} gave no description", what));
@@ -1204,9 +1223,9 @@ class GstWebRtcStack : public WebRtcStack {
           const std::string stun = "stun://" + parts->host_port;
           g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
         } else if (parts->scheme == "turn" || parts->scheme == "turns") {
-          const std::string turn = fmt::format("{}://{}:{}@{}", parts->scheme,
-                                               percent_encode(entry.username),
-                                               percent_encode(entry.credential), parts->host_port);
+          const std::string turn =
+              fmt::format("{}://{}:{}@{}", parts->scheme, percent_encode(entry.username),
+                          percent_encode(entry.credential), parts->host_port);
           gboolean added = FALSE;
           g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
           if (!added) {

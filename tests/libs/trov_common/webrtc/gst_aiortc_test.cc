@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/trov_common/src/webrtc/gst_stack.h"
 #include "libs/trov_common/src/webrtc/link.h"
@@ -117,8 +117,8 @@ std::vector<std::string> candidate_jsons(const std::string& sdp) {
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("a=candidate:", 0) != 0) continue;
-    auto json = candidate_init_json(
-        {.candidate = line.substr(2), .sdp_mid = "0", .sdp_mline_index = 0});
+    auto json =
+        candidate_init_json({.candidate = line.substr(2), .sdp_mid = "0", .sdp_mline_index = 0});
     if (json) out.push_back(*json);
   }
   return out;
@@ -147,8 +147,7 @@ asio::awaitable<Status> echo(WebRtcLink& link, std::size_t size) {
   auto got = co_await webrtc_link_next(link);
   if (!got) co_return fail("the stream ended");
   if (!*got) co_return tl::unexpected(got->error());
-  if ((*got)->size() != size ||
-      !std::equal(payload.begin(), payload.end(), (*got)->data())) {
+  if ((*got)->size() != size || !std::equal(payload.begin(), payload.end(), (*got)->data())) {
     co_return fail("the echo differs");
   }
   co_return Status{};
@@ -270,7 +269,7 @@ TEST_F(GstStackTest, UnorderedAiortcChannelIsRefusedAndTheGoodOneUsed) {
   EXPECT_TRUE(on_runtime(link->peer->close(), 15s));
 }
 
-TEST_F(GstStackTest, AiortcMessageOverTheWindowIsAReadErrorAndACloses) {
+TEST_F(GstStackTest, AiortcMessageOverTheWindowIsAReadErrorAndAClose) {
   AiortcPeer peer;
   ASSERT_TRUE(peer.ok());
   auto link = answer_aiortc(peer, false, false);
@@ -279,21 +278,19 @@ TEST_F(GstStackTest, AiortcMessageOverTheWindowIsAReadErrorAndACloses) {
   peer.send({{"op", "send"}, {"size", 65537}, {"count", 1}});
   auto next = on_runtime(webrtc_link_next(*link), 20s);
   ASSERT_TRUE(next && !*next);
-  EXPECT_EQ(next->error().text().rfind("data channel read error: ", 0), 0u)
-      << next->error().text();
+  EXPECT_EQ(next->error().text().rfind("data channel read error: ", 0), 0u) << next->error().text();
   EXPECT_TRUE(wait_for_empty_map(15s));
 }
 
-TEST_F(GstStackTest, AiortcFloodPastTheQueueIsAReadError) {
+TEST_F(GstStackTest, AiortcFloodPastTheQueueIsAReadErrorAndAClose) {
   AiortcPeer peer;
   ASSERT_TRUE(peer.ok());
   auto link = answer_aiortc(peer, false, false);
   ASSERT_TRUE(link) << link.error().text();
   ASSERT_TRUE(on_runtime(wait_channel_ready(*link), 20s));
-  // 34 MiB arrive while nothing reads.
+  // 34 MiB come while nothing reads: past 32 MiB our side ends the peer, what came stays.
   peer.send({{"op", "send"}, {"size", 65536}, {"count", 34 * 16}});
-  ASSERT_TRUE(peer.wait_event("sent", 60s));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(wait_for_empty_map(60s)) << "the peer stayed open";
   auto channel = on_runtime(take_data_channel(*link), 10s);
   ASSERT_TRUE(channel) << channel.error().text();
   std::vector<std::uint8_t> window(65536);

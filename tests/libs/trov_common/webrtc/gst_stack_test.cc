@@ -50,7 +50,8 @@ asio::awaitable<Status> send_and_check(WebRtcLink& from, WebRtcLink& to, std::si
   if (!*got) co_return tl::unexpected(got->error());
   const auto& bytes = **got;
   if (bytes.size() != size) co_return fail(fmt::format("{} bytes for {}", bytes.size(), size));
-  if (!std::equal(bytes.data(), bytes.data() + bytes.size(), payload.begin())) co_return fail("content differs");
+  if (!std::equal(bytes.data(), bytes.data() + bytes.size(), payload.begin()))
+    co_return fail("content differs");
   co_return Status{};
 }
 

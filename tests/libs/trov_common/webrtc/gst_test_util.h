@@ -11,8 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
