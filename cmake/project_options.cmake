@@ -52,19 +52,32 @@ function(trov_library name)
   endif()
 endfunction()
 
-# trov_test(<name> SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+# trov_test(<name> SOURCES ... DEPS ... [ENVIRONMENT VAR=value...]): a GoogleTest executable
+# registered with CTest; ENVIRONMENT is set for each of its tests.
 function(trov_test name)
   if(NOT TROV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # GCC 12's optimiser reports std::variant moves and coroutine frames in test tables as
   # uninitialised or mismatched; both are known false positives there.
   target_compile_options(${name} PRIVATE ${TROV_WARNINGS} -Wno-sign-conversion -Wno-conversion
                          -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  # Empty values would vanish from the list and shift the pairs.
+  set(properties)
+  if(A_LABELS)
+    list(APPEND properties LABELS "${A_LABELS}")
+  endif()
+  if(A_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  if(properties)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # trov_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target fuzz_<name>.

@@ -10,6 +10,7 @@
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/webrtc/endpoint.h"
+#include "libs/trov_common/src/webrtc/gst_stack.h"
 #include "libs/trov_common/src/webrtc/ice_servers.h"
 #include "libs/trov_common/src/webrtc/peer_events.h"
 #include "libs/trov_common/src/webrtc/sdp.h"
@@ -23,6 +24,7 @@ constexpr char kLogTarget[] = "trov_common::webrtc";
 
 struct Hooks {
   std::mutex mutex;
+  bool stack_set = false;
   std::shared_ptr<WebRtcStack> stack;
   std::chrono::steady_clock::duration watchdog_delay{0};
 };
@@ -248,12 +250,24 @@ asio::awaitable<Result<HandoffGuard>> setup_webrtc_link(std::shared_ptr<WebRtcSt
 }
 
 std::shared_ptr<WebRtcStack> webrtc_stack() {
-  std::lock_guard guard(hooks().mutex);
-  return hooks().stack;
+  {
+    std::lock_guard guard(hooks().mutex);
+    if (hooks().stack_set) return hooks().stack;
+  }
+  auto builtin = builtin_webrtc_stack();
+  if (!builtin) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+      LOG_WARN(kLogTarget, "WebRTC stack unavailable: {}", builtin.error().text());
+    });
+    return nullptr;
+  }
+  return *builtin;
 }
 
 void SetWebRtcStackForTesting(std::shared_ptr<WebRtcStack> stack) {
   std::lock_guard guard(hooks().mutex);
+  hooks().stack_set = true;
   hooks().stack = std::move(stack);
 }
 

@@ -43,8 +43,10 @@ boost::asio::awaitable<Result<HandoffGuard>> setup_webrtc_link(std::shared_ptr<W
                                                                std::uint64_t timeout_ms,
                                                                bool relay_only);
 
-// The stack new sessions are built on; none until one is built in or set.
+// The stack new sessions are built on: the built-in one (made on first use), or the one a
+// test set; none when the built-in one cannot be made.
 std::shared_ptr<WebRtcStack> webrtc_stack();
+// Replaces the built-in stack for later set-ups; none leaves the transport unbuilt.
 void SetWebRtcStackForTesting(std::shared_ptr<WebRtcStack> stack);
 // The never-connected watchdog's delay for later set-ups; zero restores WATCHDOG_DELAY.
 void SetWatchdogDelayForTesting(std::chrono::steady_clock::duration delay);

@@ -14,6 +14,7 @@
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/webrtc/dial.h"
 #include "libs/trov_common/src/webrtc/io_runtime.h"
+#include "libs/trov_common/src/webrtc/session.h"
 #include "tests/libs/trov_common/webrtc/link_test_util.h"
 
 namespace trov_common::webrtc {
@@ -201,6 +202,7 @@ TEST(IoRuntimeTest, TwoWorkerThreadsNamedWebrtcIo) {
 
 TEST(DialTest, PlaceholderFailsAndTheTestDialerIsUsed) {
   asio::io_context io;
+  SetWebRtcStackForTesting(nullptr);
   auto placeholder = run(io, dial_webrtc_link("webrtc://", 1000, false));
   ASSERT_FALSE(placeholder.has_value());
   EXPECT_EQ(placeholder.error().text(), "WebRTC transport is not built");
