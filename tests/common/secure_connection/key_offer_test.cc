@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         ParamsCase{"VersionMax32Bits", labelled({0x10, 0xff, 0xff, 0xff, 0xff, 0x0f}),
                    std::pair(Bytes{}, 0xffffffffu)}),
-    [](const testing::TestParamInfo<ParamsCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ParamsCase>& row) { return std::string(row.param.name); });
 
 TEST(SessionKeyOfferTest, SealsAFreshKeyThatOnlyTheServerOpens) {
   ASSERT_GE(sodium_init(), 0);

@@ -164,14 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(kSignedParamsMismatch)},
         OfferCase{"ParamsOfLabelOnly", "params-label-only", 0, false, 0,
                   std::string(kSignedParamsMismatch)}),
-    [](const testing::TestParamInfo<OfferCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OfferCase>& row) { return std::string(row.param.name); });
 
 class ServerKeyTest : public trov_common::config::testing::ConfigStoreTest {};
 
 TEST_F(ServerKeyTest, RefusesAKeyTextThatIsNotA32ByteKeyBeforeReading) {
   trov_test::RendezvousPeer peer({"--sign-seed", trov_test::to_hex(kSeed), "--multi"});
   ASSERT_NE(peer.port(), 0);
-  for (const std::string key : {std::string("not base64!"), std::string("AAAA"),
+  for (const std::string& key : {std::string("not base64!"), std::string("AAAA"),
                                 trov_common::config::base64_encode(Bytes(33, 1)),
                                 server_public_key_base64().substr(0, 43)}) {
     const std::string outcome = trov_test::run_on_loop([&]() -> asio::awaitable<std::string> {
