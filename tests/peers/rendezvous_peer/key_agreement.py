@@ -5,7 +5,7 @@ Written from the wire format alone. Options of "serve" read here:
                     connection with a signed key offer and waits for the client's reply
   --kex N           field 2 of the offer (default 0)
   --signed-params   add the signed parameters to the offer
-  --offer MODE      a faulty offer instead (see OFFER_MODES)
+  --offer MODE      a faulty offer instead (see OFFER_MODES; "silent" sends nothing)
   --kdf-label HEX   the 8-byte label of the per-direction key derivation (version 1)
   --api-port N      relay HttpRelayRequest packets to the HTTP server on 127.0.0.1:N
   --relay MODE      answer relay requests by "forward" (default), "close", "other-packet"
@@ -26,7 +26,7 @@ import nacl.signing
 SIGNED_PARAMS_LABEL = b"trov-kex-v1"
 
 OFFER_MODES = (
-    "good", "top-bit", "other-packet", "undecodable", "close", "no-keys", "two-keys",
+    "good", "silent", "top-bit", "other-packet", "undecodable", "close", "no-keys", "two-keys",
     "bad-signature", "short-key", "params-bad-signature", "params-wrong-key",
     "params-wrong-version", "params-label-only", "params-bad-label", "top-bit-no-params",
 )
@@ -144,6 +144,9 @@ def handshake(conn, settings, emit):
     box_public = bytes(box.public_key)
     if settings.offer == "close":
         return False
+    if settings.offer == "silent":
+        read_frame(conn)  # until the client gives up
+        return False
     first, sent_key = build_offer(settings, box_public)
     conn.send_packet(first)
     emit("offer-sent")
@@ -225,3 +228,19 @@ def answer_relay(conn, settings, packet, emit):
         return True
     conn.send_packet(relay_forward(settings, request))
     return True
+
+
+def main():
+    """key_agreement.py offer SEEDHEX MODE KEX [--signed-params]: prints one offer's hex."""
+    import sys
+    args = sys.argv[1:]
+    if len(args) < 4 or args[0] != "offer":
+        sys.exit(main.__doc__)
+    settings = KexSettings(["--sign-seed", args[1], "--offer", args[2], "--kex", args[3]] +
+                           args[4:])
+    first, _ = build_offer(settings, bytes(nacl.public.PrivateKey.generate().public_key))
+    print(first.hex())
+
+
+if __name__ == "__main__":
+    main()
