@@ -230,7 +230,7 @@ def serve_with_kex(conn, kex):
             conn.sock.close()
             emit("eof")
             return
-    elif kex.api_port is not None or kex.relay != "forward":
+    elif kex.api_port is not None or kex.api_handler is not None or kex.relay != "forward":
         conn.kex_settings = kex
     conn.serve()
 
