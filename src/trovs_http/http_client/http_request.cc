@@ -473,7 +473,8 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
     auto handler = [weak = weak_from_this(), fd, watch, select](boost::system::error_code ec) {
       (select == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
       auto driver = weak.lock();
-      if (ec || !driver || watch->gone) return;
+      // Once the transfer is done nothing is watched again until the handles go.
+      if (ec || !driver || watch->gone || driver->done_) return;
       driver->act(fd, select);
       if (!watch->gone) driver->arm(fd, watch);
     };

@@ -8,6 +8,7 @@ Prints "PORT <n>" once it listens. SCRIPT is read afresh for every connection an
    "default": ANSWER}                                 paths without a route (absent: 404)
 ANSWER: {"status": 200, "reason": "OK", "body": "text" | "body_b64": "...",
          "headers": [["Name", "value"], ...],
+         "repeat": N           the body N times over
          "gzip": true          body sent gzip-compressed with Content-Encoding: gzip
          "bad_gzip": true      Content-Encoding: gzip over bytes that are not gzip
          "silence": true       read the request, never answer
@@ -74,8 +75,10 @@ def pick_answer(script, path):
 
 def answer_body(answer):
     if "body_b64" in answer:
-        return base64.b64decode(answer["body_b64"])
-    return answer.get("body", "").encode()
+        body = base64.b64decode(answer["body_b64"])
+    else:
+        body = answer.get("body", "").encode()
+    return body * int(answer.get("repeat", 1))
 
 
 def answer_request(script_path, log_path, method, path, headers, body):

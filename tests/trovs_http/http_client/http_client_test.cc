@@ -397,6 +397,44 @@ TEST_F(HttpTestEnv, DecodesGzipAndZstdBodies) {
   EXPECT_EQ(sent, std::vector<std::string>{"gzip, zstd"});
 }
 
+// A body kept in memory has a ceiling; a streamed one goes to its sink piece by piece.
+TEST_F(HttpTestEnv, LongBodiesAreRefusedInMemoryAndStreamedToASink) {
+  ApiServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.set_route("/big", R"({"status": 200, "body": "0123456789abcdef", "repeat": 1048577})");
+  const HttpClient client = build_blocking_http_client(TlsType::Plain, false);
+  auto kept = send_blocking(client, {"GET", server.url("/big"), {}, "", std::nullopt});
+  ASSERT_FALSE(kept);
+  EXPECT_FALSE(kept.error().is_send());
+  EXPECT_EQ(kept.error().cause, "response body longer than 16777216 bytes");
+
+  auto request = EasyRequest::create(client, {"GET", server.url("/big"), {}, "", std::nullopt});
+  ASSERT_TRUE(request);
+  std::size_t streamed = 0;
+  long seen_status = 0;
+  request->set_body_sink([&](long status, std::string_view piece) -> trov_common::Status {
+    seen_status = status;
+    streamed += piece.size();
+    return {};
+  });
+  auto answer = perform_blocking(*request);
+  ASSERT_TRUE(answer) << answer.error().full();
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(streamed, 16u * 1048577u);
+  EXPECT_TRUE(answer->body.empty());
+
+  // A sink's error stops the transfer and is its cause.
+  auto refused = EasyRequest::create(client, {"GET", server.url("/big"), {}, "", std::nullopt});
+  ASSERT_TRUE(refused);
+  refused->set_body_sink(
+      [](long, std::string_view) -> trov_common::Status { return trov_common::fail("disk full"); });
+  auto stopped = perform_blocking(*refused);
+  ASSERT_FALSE(stopped);
+  EXPECT_FALSE(stopped.error().is_send());
+  EXPECT_EQ(stopped.error().full(),
+            "error reading response body for url (" + server.url("/big") + "): disk full");
+}
+
 TEST_F(HttpTestEnv, ConnectToHookReachesLoopbackUnderAnotherName) {
   const auto& certs = trov_test::test_certs();
   ApiServer server(certs.pem("leaf"), certs.key("leaf"));
