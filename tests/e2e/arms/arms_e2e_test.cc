@@ -20,6 +20,10 @@
 #include "tests/e2e/daemon/daemon_test_env.h"
 #include "tests/e2e/harness/sandbox.h"
 
+// Last: Xlib's macros (Status, None, Bool) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 namespace trov_e2e {
 namespace {
 
@@ -212,6 +216,37 @@ TEST_F(ArmServerTest, CheckHwcodecStartsNothingWhenItIsSwitchedOff) {
   EXPECT_EQ(r.out, "sent\nrecv {\"t\":\"Options\",\"c\":null}\nsent\n");
   EXPECT_FALSE(sandbox().exists("/tmp/probes"));
   EXPECT_EQ(log_text().find("Check hwcodec config"), std::string::npos);
+}
+
+// Xvfb in the sandbox (its socket in the private /tmp, its abstract socket in this test's
+// network namespace, where the test itself reads the key state).
+TEST_F(ArmServerTest, KeysPressedBeforeCloseAreUpInTheXServerAfterIt) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+  auto x = sandbox().spawn("/usr/bin/Xvfb", RunOptions::with_args({":57", "-nolisten", "tcp",
+                                                                   "-screen", "0", "320x240x24"}));
+  ASSERT_TRUE(x) << x.error().message;
+  Display* display = nullptr;
+  for (int i = 0; i < 250 && display == nullptr; ++i) {
+    display = XOpenDisplay(":57");
+    if (display == nullptr) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(display, nullptr) << "Xvfb did not start";
+  const KeyCode tab = XKeysymToKeycode(display, XK_Tab);
+  auto tab_down = [&] {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return (keys[tab / 8] & (1 << (tab % 8))) != 0;
+  };
+  Process server = start({"--server"}, {{"DISPLAY", ":57"}, {"ARM_SERVER_PRESS_KEYS", "31"}});
+  EXPECT_TRUE(tab_down());
+  RunResult sent = client({"send:" + json(ipc::Data(ipc::msg::Close{})), "closed:5000"});
+  EXPECT_EQ(sent.out, "sent\nclosed\n");
+  RunResult ended = server.wait(10s);
+  ASSERT_TRUE(ended.exited);
+  EXPECT_EQ(ended.exit_code, 255);
+  EXPECT_FALSE(tab_down());
+  EXPECT_NE(log_text().find("fix_key_down_timeout_at_exit"), std::string::npos);
+  XCloseDisplay(display);
 }
 
 // The daemon itself serves "_service" only, which admits nothing but SyncConfig.
