@@ -6,6 +6,8 @@
 #   self.pem/self.key       self-signed, localhost and 127.0.0.1
 #   wrong.pem/wrong.key     issued by the test CA for wrong.example only
 #   expired.pem/expired.key issued by the test CA, valid only in January 2020
+#   other-ca.pem/other-ca.key  a second, unrelated test CA
+#   other.pem/other.key     EC leaf for localhost and 127.0.0.1, issued by the second CA
 set -eu
 out=$1
 mkdir -p "$out"
@@ -66,4 +68,12 @@ ec expired.key
 openssl req -new -key expired.key -out expired.csr -subj "/CN=expired" 2>/dev/null
 openssl ca -batch -config ca.cnf -in expired.csr -out expired.pem -notext \
   -startdate 20200101000000Z -enddate 20200201000000Z 2>/dev/null
+
+ec other-ca.key
+openssl req -x509 -new -key other-ca.key -out other-ca.pem -days 3650 -subj "/CN=Trov Other CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+ec other.key
+openssl req -new -key other.key -out other.csr -subj "/CN=other" 2>/dev/null
+openssl x509 -req -in other.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -days 825 \
+  -extfile leaf.ext -out other.pem 2>/dev/null
 echo ok

@@ -12,6 +12,9 @@ serve [--key HEX] [--version 0|1] [--label HEX --initiator-pk HEX --responder-pk
     NatProbeReply whose port is the probe's serial. "eof" when the peer has closed.
     Commands on standard input, each answered with "ok": "raw HEX" sends the bytes as they
     are, "packet HEX" frames (and seals) them, "close" shuts the sending side down.
+    --ipv6 listens on [::1] instead; --multi serves every connection that comes, each on a
+    thread of its own (commands go to the newest). The key agreement and relay options are
+    key_agreement.py's.
 seal KEYHEX SEQ HEX
     Prints the secret box of HEX under KEYHEX with frame number SEQ.
 derive KEYHEX LABELHEX DIRECTION KEX VERSION INITIATOR_PK RESPONDER_PK
@@ -27,6 +30,8 @@ import nacl.encoding
 import nacl.exceptions
 import nacl.hash
 import nacl.secret
+
+import key_agreement
 
 out_lock = threading.Lock()
 
@@ -65,6 +70,8 @@ class Connection:
         self.send_seq = 0
         self.recv_seq = 0
         self.send_lock = threading.Lock()
+        self.pending = b""  # bytes read ahead of serve(), e.g. by the key agreement
+        self.kex_settings = None
 
     def send_raw(self, data):
         with self.send_lock:
@@ -98,7 +105,7 @@ class Connection:
         return buffered[:n], buffered[n:]
 
     def serve(self):
-        buffered = b""
+        buffered = self.pending
         while True:
             first, buffered = self.read_exact(1, buffered)
             if first is None:
@@ -118,8 +125,13 @@ class Connection:
                 emit("bad-frame")
                 continue
             emit("frame " + plain.hex())
-            self.answer(plain)
+            if self.answer(plain) is False:
+                break
         emit("eof")
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def answer(self, plain):
         import rendezvous_pb2
@@ -133,6 +145,9 @@ class Connection:
             reply = rendezvous_pb2.RendezvousPacket()
             reply.nat_probe_reply.port = packet.nat_probe.serial
             self.send_packet(reply.SerializeToString())
+        if packet.WhichOneof("union") == "http_relay_request" and self.kex_settings is not None:
+            return key_agreement.answer_relay(self, self.kex_settings, packet, emit)
+        return True
 
 
 class WsConnection(Connection):
@@ -198,6 +213,37 @@ class WsConnection(Connection):
         self.loop.run_until_complete(main())
 
 
+def serve_with_kex(conn, kex):
+    """Runs the key agreement first when the server has a long-term key, then serves."""
+    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if kex.enabled():
+        conn.kex_settings = kex
+        if not key_agreement.handshake(conn, kex, emit):
+            conn.sock.close()
+            emit("eof")
+            return
+    elif kex.api_port is not None or kex.relay != "forward":
+        conn.kex_settings = kex
+    conn.serve()
+
+
+def accept_each(listener, kex, latest):
+    while True:
+        sock, _ = listener.accept()
+        conn = Connection(sock, None, None)
+        latest.append(conn)
+        threading.Thread(target=serve_with_kex, args=(conn, kex), daemon=True).start()
+
+
+def run_command(conn, words):
+    if words[0] == "raw":
+        conn.send_raw(bytes.fromhex(words[1] if len(words) > 1 else ""))
+    elif words[0] == "packet":
+        conn.send_packet(bytes.fromhex(words[1] if len(words) > 1 else ""))
+    elif words[0] == "close":
+        conn.sock.shutdown(socket.SHUT_WR)
+
+
 def option(args, name, default=None):
     if name in args:
         return args[args.index(name) + 1]
@@ -234,14 +280,26 @@ def serve(args):
                 conn.shutdown()
             emit("ok")
         return
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    kex = key_agreement.KexSettings(args)
+    family, host = (socket.AF_INET6, "::1") if "--ipv6" in args else (socket.AF_INET, "127.0.0.1")
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, 0))
+    listener.listen(16)
     emit("port %d" % listener.getsockname()[1])
+    if "--multi" in args:
+        # Every connection served on its own thread; commands go to the newest one.
+        latest = []
+        threading.Thread(target=accept_each, args=(listener, kex, latest), daemon=True).start()
+        for line in sys.stdin:
+            if line.split() and latest:
+                run_command(latest[-1], line.split())
+            emit("ok")
+        return
     sock, _ = listener.accept()
     listener.close()
     conn = Connection(sock, send_key, recv_key)
-    threading.Thread(target=conn.serve, daemon=True).start()
+    threading.Thread(target=serve_with_kex, args=(conn, kex), daemon=True).start()
     for line in sys.stdin:
         words = line.split()
         if not words:
