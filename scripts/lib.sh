@@ -32,8 +32,9 @@ ensure_packages() {
 
 # Test peers (proxies, TLS servers) are started by the tests on loopback ports of their own.
 # Some of their packages start a system service on install (tinyproxy listens on port 8888 on
-# every interface); on a machine booted with systemd those services are stopped and disabled.
-test_peer_services=(tinyproxy.service stunnel4.service)
+# every interface, coturn on 3478); on a machine booted with systemd those services are stopped
+# and disabled.
+test_peer_services=(tinyproxy.service stunnel4.service coturn.service)
 stop_test_peer_services() {
   [[ -d /run/systemd/system && $(id -u) -eq 0 ]] || return 0
   local unit
