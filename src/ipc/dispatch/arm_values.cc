@@ -14,6 +14,7 @@
 #include "libs/trov_common/src/config/servers.h"
 #include "libs/trov_common/src/config/trusted_devices.h"
 #include "libs/trov_common/src/paths/paths.h"
+#include "src/common/app_name/app_name.h"
 #include "src/common/server_address/server_address.h"
 #include "src/platform/current_username.h"
 #include "src/server/audio_service/audio_service.h"
@@ -102,7 +103,12 @@ std::optional<std::string> config_read_value(std::string_view name) {
     auto [storage, salt] = config::permanent_password_storage_and_salt();
     return storage + "\n" + salt;
   }
-  // "hide_cm" (answered only for a custom application name) is not listed yet.
+  if (name == "hide_cm") {
+    if (!common::has_custom_app_name()) {
+      return std::nullopt;
+    }
+    return std::string(bool_text(config::hide_cm_allowed()));
+  }
   return std::nullopt;
 }
 

@@ -18,7 +18,10 @@
 #include "libs/trov_common/src/config/servers.h"
 #include "libs/trov_common/src/config/trusted_devices.h"
 #include "libs/trov_common/src/log/log.h"
+#include "libs/trov_common/src/thread/thread.h"
 #include "libs/vexal/src/common/hwcodec.h"
+#include "src/common/network_probes/latency_test.h"
+#include "src/common/network_probes/nat_test.h"
 #include "src/global_chat/chat_requests.h"
 #include "src/ipc/dispatch/arm_values.h"
 #include "src/ipc/dispatch/close_arm.h"
@@ -56,12 +59,13 @@ class PendingRestartEffects {
   void run() noexcept {
     if (done_) return;
     done_ = true;
+    if (direct_before_) common::retest_nat_on_mode_change(*direct_before_);
     apply_restart_effects(snapshot_);
   }
 
  private:
   RestartOptionsSnapshot snapshot_;
-  [[maybe_unused]] std::optional<bool> direct_before_;
+  std::optional<bool> direct_before_;
   bool done_ = false;
 };
 
@@ -168,12 +172,13 @@ asio::awaitable<void> arm(IpcConnection& connection, msg::Socks request) {
     co_await reply(connection, std::move(answer));
     co_return;
   }
-  [[maybe_unused]] const bool direct_before = is_direct_connection();
+  const bool direct_before = is_direct_connection();
   std::optional<Socks5Server> proxy = std::move(request.value);
   if (proxy->proxy.empty()) proxy.reset();
   config::store_socks_proxy(std::move(proxy));
   rendezvous_mediator::request_rendezvous_restart();
   LOG_INFO(kLogTarget, "socks updated");
+  common::retest_nat_on_mode_change(direct_before);
 }
 
 asio::awaitable<void> arm(IpcConnection& connection, msg::SocksWs request) {
@@ -257,6 +262,14 @@ asio::awaitable<void> arm(IpcConnection& connection, msg::AccountAccessRevoke re
 
 asio::awaitable<void> arm(IpcConnection&, msg::Deployed) {
   rendezvous_mediator::request_rendezvous_restart();
+  co_return;
+}
+
+asio::awaitable<void> arm(IpcConnection&, msg::TestRendezvousServer) {
+  if (auto started = trov_common::thread::spawn_detached(common::latency_test_thread_main);
+      !started) {
+    LOG_IGNORED(kLogTarget, started.error().message);
+  }
   co_return;
 }
 

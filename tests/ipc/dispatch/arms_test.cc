@@ -1,5 +1,12 @@
 // The dispatcher's arms on an ordinary channel: replies, silence and effects per content form.
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -18,6 +25,7 @@
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/paths/paths.h"
 #include "libs/vexal/src/common/hwcodec.h"
+#include "src/common/network_probes/nat_test.h"
 #include "src/ipc/data/data_json.h"
 #include "src/ipc/dispatch/arm_values.h"
 #include "src/platform/current_username.h"
@@ -25,6 +33,7 @@
 #include "src/server/connection/account_access.h"
 #include "src/server/connection/session_lists.h"
 #include "src/server/connection/switch_sides.h"
+#include "src/ui_interface/options_snapshot.h"
 #include "tests/ipc/dispatch/dispatch_test_env.h"
 
 namespace corvend_remote::ipc {
@@ -34,6 +43,22 @@ namespace config = trov_common::config;
 namespace hwcodec = vexal::common::hwcodec;
 namespace session = server::connection;
 using trov_common::log::CaptureForTesting;
+
+// Where this runs as root, nothing it starts can reach beyond loopback: the network probes and
+// the grant registration aim at public hosts by default. Before main, so before any thread.
+bool bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return ok;
+}
+[[maybe_unused]] const bool kIsolated =
+    ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && bring_loopback_up();
 
 // The request every case sends after its own: its answer shows the connection still serves.
 const Data kProbe = Data(msg::Config{"probe", std::nullopt});
@@ -59,7 +84,25 @@ std::function<std::optional<Data>()> silent() {
 
 class ArmTableTest : public testing::DispatchTest, public ::testing::WithParamInterface<ArmCase> {
  protected:
+  void SetUp() override {
+    testing::DispatchTest::SetUp();
+    // Probe threads are counted, never run.
+    common::SetProbeThreadStarterForTesting([](std::function<void()>) -> trov_common::Status {
+      ++probes_started();
+      return {};
+    });
+    probes_started() = 0;
+  }
+
+ public:
+  static int& probes_started() {
+    static int count = 0;
+    return count;
+  }
+
+ protected:
   void TearDown() override {
+    common::SetProbeThreadStarterForTesting({});
     session::SetVideoConnectionsForTesting({});
     session::SetControlPermissionRecordsForTesting({});
     session::SetConnectionIdsForTesting({});
@@ -116,7 +159,17 @@ INSTANTIATE_TEST_SUITE_P(Arms, ArmTableTest,
                                              [](const CaptureForTesting&) {
                                                EXPECT_EQ(config::option_value("lang"), "fr");
                                                EXPECT_EQ(config::option_value("theme"), "dark");
+                                               EXPECT_EQ(ArmTableTest::probes_started(), 0);
                                              }},
+                                     ArmCase{
+                                         "OptionsWriteLeavingDirectModeRetests",
+                                         Data(msg::Options{StringMap{{"allow-websocket", "Y"}}}),
+                                         answers([] { return Data(msg::Options{}); }), [] {},
+                                         [](const CaptureForTesting&) {
+                                           EXPECT_EQ(ArmTableTest::probes_started(), 2);
+                                         }},
+                                     ArmCase{"TestRendezvousServerIsSilent",
+                                             Data(msg::TestRendezvousServer{}), silent()},
                                      ArmCase{"SocksPullWithoutProxyAnswersNone", Data(msg::Socks{}),
                                              answers([] { return Data(msg::Socks{}); })},
                                      ArmCase{"SocksWriteStoresSilently",
@@ -125,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Arms, ArmTableTest,
                                              [](const CaptureForTesting& log) {
                                                EXPECT_EQ(config::socks_proxy_settings(),
                                                          proxy("127.0.0.1:1080"));
+                                               // No longer direct: the probes start again.
+                                               EXPECT_EQ(ArmTableTest::probes_started(), 2);
                                                EXPECT_EQ(log.count("socks updated"), 1u);
                                                EXPECT_TRUE(
                                                    rendezvous_mediator::rendezvous_restart_flags()
@@ -136,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Arms, ArmTableTest,
                                          [] { config::store_socks_proxy(proxy("127.0.0.1:1080")); },
                                          [](const CaptureForTesting& log) {
                                            EXPECT_EQ(config::socks_proxy_settings(), std::nullopt);
+                                           EXPECT_EQ(ArmTableTest::probes_started(),
+                                                     2);  // direct again
                                            EXPECT_EQ(log.count("socks updated"), 1u);
                                            EXPECT_TRUE(
                                                rendezvous_mediator::rendezvous_restart_flags()

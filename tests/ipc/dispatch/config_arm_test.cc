@@ -18,6 +18,7 @@
 #include "libs/trov_common/src/config/permanent_password.h"
 #include "libs/trov_common/src/config/servers.h"
 #include "libs/trov_common/src/log/log.h"
+#include "libs/trov_common/src/paths/paths.h"
 #include "src/ipc/data/data_json.h"
 #include "src/ipc/dispatch/arm_values.h"
 #include "src/server/audio_service/audio_service.h"
@@ -113,6 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+TEST_F(ConfigArmTest, HideCmIsAnsweredOnlyUnderACustomName) {
+  EXPECT_EQ(read("hide_cm"), std::nullopt);  // the stock name
+  trov_common::paths::set_app_name_setting("Custom");
+  const auto refused = read("hide_cm");
+  config::store_option("approve-mode", "password");
+  config::store_option("verification-method", "use-permanent-password");
+  config::store_option("allow-hide-cm", "Y");
+  const auto allowed = read("hide_cm");
+  trov_common::paths::set_app_name_setting(std::string(trov_common::paths::kBuiltinAppName));
+  EXPECT_EQ(refused, "false");
+  EXPECT_EQ(allowed, "true");
+  EXPECT_EQ(read("hide_cm"), std::nullopt);  // stock again, whatever the options say
+}
 
 TEST_F(ConfigArmTest, RendezvousServerIsTheCurrentOneThenTheList) {
   config::store_serial(4);
