@@ -19,6 +19,7 @@
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/paths/paths.h"
+#include "src/common/network_probes/nat_test.h"
 #include "src/ipc/data/data_json.h"
 #include "src/ipc/dispatch/close_arm.h"
 #include "src/platform/start_arguments.h"
@@ -204,8 +205,14 @@ class OptionsWriteTest : public testing::DispatchTest {
 TEST_F(OptionsWriteTest, SwitchesTheBackendFirstAndRaisesEffectsWhenTheClientLeaves) {
   config::store_option("lang", "de");
   CaptureForTesting log;
-  const Data write(msg::Options{
-      StringMap{{"lang", "fr"}, {"disable-udp", "Y"}, {"privacy-mode-impl-key", "test-backend"}}});
+  // Probe threads are recorded, not run; the re-test comes before the restart effects.
+  std::vector<bool> restart_seen_by_probes;
+  common::SetProbeThreadStarterForTesting([&](std::function<void()>) -> trov_common::Status {
+    restart_seen_by_probes.push_back(rendezvous_mediator::rendezvous_restart_flags().first);
+    return {};
+  });
+  const Data write(msg::Options{StringMap{
+      {"lang", "fr"}, {"allow-websocket", "Y"}, {"privacy-mode-impl-key", "test-backend"}}});
   client([&](IpcConnection& c) -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await ipc_send(c, write));
     ::shutdown(client_fd_, SHUT_RDWR);  // gone before the reply
@@ -215,6 +222,8 @@ TEST_F(OptionsWriteTest, SwitchesTheBackendFirstAndRaisesEffectsWhenTheClientLea
   EXPECT_EQ(lang_when_switched_, "de");
   EXPECT_EQ(current_backend(), "test-backend");
   EXPECT_EQ(config::option_value("lang"), "fr");
+  common::SetProbeThreadStarterForTesting({});
+  EXPECT_EQ(restart_seen_by_probes, (std::vector<bool>{false, false}));
   EXPECT_TRUE(rendezvous_mediator::rendezvous_restart_flags().first);
   EXPECT_EQ(log.count("server restart"), 1u);
 }
