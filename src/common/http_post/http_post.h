@@ -29,7 +29,7 @@ struct PostAttempt {
   std::optional<std::string> extra_header;  // "Name: value"
   std::string tls_key_url;
   std::optional<bool> accept_invalid;
-  std::optional<bool> initial_accept_invalid;  // the value the chain started with
+  std::optional<bool> initial_accept_invalid;         // the value the chain started with
   std::optional<trov_common::tls::TlsType> tls_type;  // none: nothing remembered
 };
 

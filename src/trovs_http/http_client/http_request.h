@@ -92,15 +92,14 @@ class EasyRequest {
 // Runs the request on the calling thread.
 tl::expected<HttpResponse, HttpFailure> perform_blocking(EasyRequest& request);
 // Runs the request on the awaiting coroutine's executor.
-boost::asio::awaitable<tl::expected<HttpResponse, HttpFailure>> perform_async(
-    EasyRequest request);
+boost::asio::awaitable<tl::expected<HttpResponse, HttpFailure>> perform_async(EasyRequest request);
 
 // create + perform_blocking.
 tl::expected<HttpResponse, HttpFailure> send_blocking(const HttpClient& client,
                                                       HttpRequest request);
-// create + perform_async.
-boost::asio::awaitable<tl::expected<HttpResponse, HttpFailure>> send_async(
-    const HttpClient& client, HttpRequest request);
+// create + perform_async. Takes its arguments by value: the coroutine outlives the call.
+boost::asio::awaitable<tl::expected<HttpResponse, HttpFailure>> send_async(HttpClient client,
+                                                                           HttpRequest request);
 
 // Every later handle connects "HOST:PORT" to "127.0.0.1:P" as `entries` say
 // ("HOST:PORT:127.0.0.1:P", CURLOPT_CONNECT_TO); empty: none.

@@ -53,6 +53,9 @@ class ApiRequestTest : public config::testing::ConfigStoreTest {
     ConfigStoreTest::SetUp();
     ASSERT_TRUE(api_.ok()) << api_.error();
     config::store_option("api-server", api_.url(""));
+    // A tunnel fallback must stay on loopback: a closed port unless a test starts a server.
+    config::store_option("custom-rendezvous-server",
+                         "127.0.0.1:" + std::to_string(trov_test::pick_free_port()));
     config::store_option("key", server_public_key_base64());
     ui_interface::ResetOptionsSnapshotForTesting();
   }

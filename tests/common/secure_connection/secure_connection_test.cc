@@ -195,6 +195,11 @@ TEST_F(ServerKeyTest, EmptyKeyOptionMeansTheBuiltInKeySoACustomServerIsRefused) 
               co_return co_await rendezvous_server_key(true);
             }),
             server_public_key_base64());
+  // Without a main IPC channel to ask, the service's own options answer.
+  EXPECT_EQ(trov_test::run_on_loop([]() -> asio::awaitable<std::string> {
+              co_return co_await rendezvous_server_key(false);
+            }),
+            server_public_key_base64());
   trov_common::config::store_option("key", "");
 
   trov_test::RendezvousPeer peer({"--sign-seed", trov_test::to_hex(kSeed)});

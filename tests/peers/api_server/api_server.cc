@@ -74,8 +74,8 @@ void ApiServer::start(std::vector<std::string> extra_args) {
     error_ = "pipe failed";
     return;
   }
-  std::vector<std::string> argv_s{kPython, script_file(), "--script", script_path(),
-                                  "--log", log_path()};
+  std::vector<std::string> argv_s{kPython,       script_file(), "--script",
+                                  script_path(), "--log",       log_path()};
   argv_s.insert(argv_s.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

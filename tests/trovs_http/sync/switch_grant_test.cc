@@ -16,6 +16,7 @@
 #include "src/ui_interface/options_snapshot.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
 #include "tests/peers/api_server/api_server.h"
+#include "tests/peers/net_peers/net_peers.h"
 #include "tests/peers/rendezvous_peer/rendezvous_peer.h"
 
 namespace corvend_remote::trovs_http::sync {
@@ -55,6 +56,9 @@ class SwitchGrantTest : public config::testing::IdentityStoreTest {
     IdentityStoreTest::SetUp();
     ASSERT_TRUE(api_.ok()) << api_.error();
     config::store_option("api-server", api_.url(""));
+    // A tunnel fallback must stay on loopback: a closed port unless a test starts a server.
+    config::store_option("custom-rendezvous-server",
+                         "127.0.0.1:" + std::to_string(trov_test::pick_free_port()));
     ui_interface::ResetOptionsSnapshotForTesting();
     SetWallClockForTesting([] { return std::int64_t{1700000000999}; });
   }
@@ -150,11 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Failed to register switch grant: missing accepted response"},
         AnswerCase{"FiveOhThreeHtml", R"({"status": 503, "body": "<html>busy</html>"})", 1,
                    "Failed to register switch grant: invalid response: "
-                   "syntax error at offset 0"}),
+                   "syntax error, expected a value at offset 0"}),
     [](const testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
 
 TEST_F(SwitchGrantTest, NothingIsSentOrLoggedWithoutAnApiServer) {
   config::store_option("api-server", "");
+  config::store_option("custom-rendezvous-server", "");
   ui_interface::ResetOptionsSnapshotForTesting();
   api_.set_route("/api/switch-grant", R"({"status": 200, "body": "{\"accepted\":true}"})");
   register_grant();

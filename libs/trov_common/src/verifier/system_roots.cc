@@ -115,6 +115,7 @@ std::shared_ptr<TrustSnapshot> build_snapshot(const SystemRoots& roots, bool wit
 struct Cache {
   std::mutex lock;
   std::optional<FileIdentity> identity;
+  std::uint64_t anchors_generation = 0;
   std::shared_ptr<const TrustSnapshot> snapshot;
 };
 
@@ -122,13 +123,18 @@ std::shared_ptr<const TrustSnapshot> cached_store(Cache& cache, bool with_builti
   const std::string path = system_trust_store_path();
   std::lock_guard guard(cache.lock);
   const auto before = identity_of(path);
-  if (before && cache.identity == before && cache.snapshot) return cache.snapshot;
+  const std::uint64_t generation = builtin_anchors_generation();
+  if (before && cache.identity == before && cache.anchors_generation == generation &&
+      cache.snapshot) {
+    return cache.snapshot;
+  }
   const SystemRoots roots = load_system_roots();
   auto snapshot = build_snapshot(roots, with_builtin);
   // Kept only when the file did not change while it was read.
   const auto after = identity_of(path);
   if (before && after == before && roots.errors.empty()) {
     cache.identity = before;
+    cache.anchors_generation = generation;
     cache.snapshot = snapshot;
   } else {
     cache.identity.reset();
