@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -27,6 +28,7 @@
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/config/proxy.h"
 #include "libs/trov_common/src/paths/paths.h"
+#include "libs/trov_common/src/socket_client/tcp_route.h"
 #include "src/ipc/connection/connection.h"
 #include "tests/common/network_probes/probe_test_env.h"
 #include "tests/ipc/connection/ipc_test_util.h"
@@ -148,6 +150,31 @@ TEST_F(NatTest, EachServerListIsStoredInTurnSoTheSecondWins) {
   EXPECT_EQ(config::option_value("rendezvous-servers"), "b.one.net,b.two.net");
   EXPECT_EQ(config::serial_value(), 6);
   EXPECT_EQ(config::nat_type_value(), ASYMMETRIC);
+}
+
+TEST_F(NatTest, AServerThatNeverAnswersGivesNoReplyAfterTheTimeout) {
+  // A listener that never accepts: the kernel completes the connection, nobody writes.
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = local(listener.local_endpoint().port());
+  auto done = asio::co_spawn(
+      io,
+      [address]() -> asio::awaitable<
+                      std::optional<std::optional<trov_common::rendezvous::RendezvousPacket>>> {
+        auto stream =
+            co_await trov_common::socket_client::open_tcp_route(address, std::nullopt, 1000);
+        if (!stream) co_return std::nullopt;
+        co_return co_await read_reply_skipping_key_agreement(*stream, 200);
+      },
+      asio::use_future);
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  const auto reply = done.get();
+  ASSERT_TRUE(reply) << "no connection";
+  EXPECT_FALSE(*reply);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 struct ReplyCase {
