@@ -18,6 +18,7 @@
 #include "src/common/server_address/server_address.h"
 #include "src/platform/current_username.h"
 #include "src/server/audio_service/audio_service.h"
+#include "src/trovs_http/sync/switch_grant.h"
 
 namespace corvend_remote::ipc {
 namespace {
@@ -104,7 +105,7 @@ std::optional<std::string> config_read_value(std::string_view name) {
     return storage + "\n" + salt;
   }
   if (name == "hide_cm") {
-    if (!common::has_custom_app_name()) {
+    if (!trovs_http::sync::server_sync_flag() && !common::has_custom_app_name()) {
       return std::nullopt;
     }
     return std::string(bool_text(config::hide_cm_allowed()));

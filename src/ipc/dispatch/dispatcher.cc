@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "libs/trov_common/src/config/config.h"
 #include "libs/trov_common/src/config/config2.h"
 #include "libs/trov_common/src/config/device_id.h"
@@ -32,6 +34,7 @@
 #include "src/server/connection/account_access.h"
 #include "src/server/connection/session_lists.h"
 #include "src/server/connection/switch_sides.h"
+#include "src/trovs_http/sync/switch_grant.h"
 
 namespace corvend_remote::ipc {
 namespace {
@@ -305,6 +308,7 @@ asio::awaitable<void> arm(IpcConnection& connection, msg::SwitchSidesRequest req
   const session::SwitchUuid uuid = session::new_switch_uuid();
   std::string text = session::switch_uuid_text(uuid);
   session::record_switch_sides_request(request.value, uuid);
+  trovs_http::sync::spawn_switch_grant_registration(co_await asio::this_coro::executor, text);
   Data answer = Data(msg::SwitchSidesRequest{std::move(text)});
   co_await reply(connection, std::move(answer));
 }

@@ -468,6 +468,11 @@ INSTANTIATE_TEST_SUITE_P(Arms, ArmTableTest,
                          [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(ArmTableTest, SwitchSidesRequestRecordsAFreshUuidAndAnswersIt) {
+  // The grant registration it starts, and its fallback tunnel, go to a closed loopback port.
+  config::store_option("api-server", "http://127.0.0.1:9");
+  config::store_option("custom-rendezvous-server", "127.0.0.1:9");
+  ui_interface::ResetOptionsSnapshotForTesting();
+  CaptureForTesting log;
   auto got = ask(Data(msg::SwitchSidesRequest{"peer-9"}));
   ASSERT_TRUE(got && std::holds_alternative<msg::SwitchSidesRequest>(*got));
   const std::string text = std::get<msg::SwitchSidesRequest>(*got).value;
@@ -480,6 +485,13 @@ TEST_F(ArmTableTest, SwitchSidesRequestRecordsAFreshUuidAndAnswersIt) {
   auto again = ask(Data(msg::SwitchSidesRequest{"peer-9"}));
   ASSERT_TRUE(again);
   EXPECT_NE(std::get<msg::SwitchSidesRequest>(*again).value, text);
+  for (int i = 0; i < 250 && !log.contains("Failed to register switch grant"); ++i) {
+    io_->run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(log.contains("Failed to register switch grant")) << "no registration was started";
+  EXPECT_TRUE(log.contains("http://127.0.0.1:9/api/switch-grant"));
+  EXPECT_FALSE(log.contains(config::builtin_public_rendezvous_host()));
+  ui_interface::ResetOptionsSnapshotForTesting();
 }
 
 }  // namespace
