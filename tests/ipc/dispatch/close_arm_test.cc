@@ -167,6 +167,7 @@ TEST_F(CloseArmTest, AFolderReplacedByALinkKeepsItsTargetsSocket) {
 }
 
 TEST_F(CloseArmTest, AForeignFolderIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another uid";
   make_socket_file(socket_dir());
   ASSERT_EQ(::chown(socket_dir().c_str(), 502, 502), 0);
   service_name_ = kUiJobLabel;
