@@ -1,6 +1,7 @@
 // An API POST through the tunnel (a fresh rendezvous connection, the key agreement, the relay
-// answered by the test API server's handler) against a direct http:// POST with a fresh
-// client to the same server, in the same run. Both servers are the Python test peers.
+// answered in the rendezvous stand-in by the test API server's handler) against a direct
+// http:// POST with a fresh client to that server, in the same run. Both servers are the
+// Python test peers.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -46,7 +47,8 @@ struct Servers {
     const int version = std::getenv("TROV_BENCH_KEX_V0") ? 0 : 1;
     std::vector<std::string> args{"--sign-seed", trov_test::to_hex(kSeed), "--kdf-label",
                                   trov_test::to_hex(Bytes(label.begin(), label.end())),
-                                  "--multi", "--api-port", std::to_string(api.port()),
+                                  "--multi", "--quiet", "--api-handler", api.script_path(),
+                                  api.log_path(),
                                   "--kex", std::to_string(version)};
     if (version != 0) args.push_back("--signed-params");
     rendezvous = std::make_unique<trov_test::RendezvousPeer>(args);
@@ -61,9 +63,10 @@ struct Servers {
   }
 };
 
+// Destroyed at exit, which ends both server processes.
 Servers& servers() {
-  static Servers* const s = new Servers();
-  return *s;
+  static Servers s;
+  return s;
 }
 
 template <class Make>
@@ -94,7 +97,7 @@ void BM_DirectHttpPost(benchmark::State& state) {
     if (!run([&] { return direct_post(url); })) state.SkipWithError("direct POST failed");
   }
 }
-BENCHMARK(BM_DirectHttpPost)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DirectHttpPost)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_TunnelPost(benchmark::State& state) {
   const std::string url = servers().url;
@@ -102,7 +105,7 @@ void BM_TunnelPost(benchmark::State& state) {
     if (!run([&] { return tunnel_post(url); })) state.SkipWithError("tunnel POST failed");
   }
 }
-BENCHMARK(BM_TunnelPost)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_TunnelPost)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

@@ -8,6 +8,11 @@ Written from the wire format alone. Options of "serve" read here:
   --offer MODE      a faulty offer instead (see OFFER_MODES; "silent" sends nothing)
   --kdf-label HEX   the 8-byte label of the per-direction key derivation (version 1)
   --api-port N      relay HttpRelayRequest packets to the HTTP server on 127.0.0.1:N
+  --api-handler SCRIPT LOG
+                    answer them in this process by the test API server's handler
+                    (api_server.answer_request, beside this folder) over its script and
+                    request log instead; a route's list of answers counts apart from the
+                    server's own
   --relay MODE      answer relay requests by "forward" (default), "close", "other-packet"
                     or "error:TEXT" instead
 Lines printed: "offer-sent", "reply-version V" and "secured" (or "reply-bad"), and
@@ -51,6 +56,10 @@ class KexSettings:
         self.kdf_label = bytes.fromhex(label) if label else None
         port = option(args, "--api-port")
         self.api_port = int(port) if port else None
+        self.api_handler = None
+        if "--api-handler" in args:
+            at = args.index("--api-handler")
+            self.api_handler = (args[at + 1], args[at + 2])
         self.relay = option(args, "--relay", "forward")
 
     def enabled(self):
@@ -182,9 +191,32 @@ def handshake(conn, settings, emit):
     return True
 
 
+def relay_in_process(settings, request):
+    """The test API server's handler's answer, called here, as an HttpRelayResponse."""
+    import os
+    import sys
+    import rendezvous_pb2
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                    "api_server"))
+    import api_server
+    script, log = settings.api_handler
+    status, headers, body = api_server.answer_request(
+        script, log, request.method, request.path, [(h.name, h.value) for h in request.headers],
+        request.body)
+    response = rendezvous_pb2.RendezvousPacket()
+    response.http_relay_response.status = status
+    for name, value in headers:
+        header = response.http_relay_response.headers.add()
+        header.name, header.value = name, value
+    response.http_relay_response.body = body
+    return response.SerializeToString()
+
+
 def relay_forward(settings, request):
     """The HTTP server's answer to the relayed request, as an HttpRelayResponse."""
     import rendezvous_pb2
+    if settings.api_handler is not None:
+        return relay_in_process(settings, request)
     response = rendezvous_pb2.RendezvousPacket()
     answer = response.http_relay_response
     try:

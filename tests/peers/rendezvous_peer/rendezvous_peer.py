@@ -13,7 +13,8 @@ serve [--key HEX] [--version 0|1] [--label HEX --initiator-pk HEX --responder-pk
     Commands on standard input, each answered with "ok": "raw HEX" sends the bytes as they
     are, "packet HEX" frames (and seals) them, "close" shuts the sending side down.
     --ipv6 listens on [::1] instead; --multi serves every connection that comes, each on a
-    thread of its own (commands go to the newest). The key agreement and relay options are
+    thread of its own (commands go to the newest); --quiet prints only "port" and "ok". The
+    key agreement and relay options are
     key_agreement.py's.
 seal KEYHEX SEQ HEX
     Prints the secret box of HEX under KEYHEX with frame number SEQ.
@@ -36,7 +37,14 @@ import key_agreement
 out_lock = threading.Lock()
 
 
+# "--quiet": only the port and the command answers are printed, for long runs whose output
+# nobody reads (a full pipe would stall the server).
+QUIET = "--quiet" in sys.argv
+
+
 def emit(line):
+    if QUIET and not (line.startswith("port ") or line == "ok"):
+        return
     with out_lock:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
@@ -222,7 +230,7 @@ def serve_with_kex(conn, kex):
             conn.sock.close()
             emit("eof")
             return
-    elif kex.api_port is not None or kex.relay != "forward":
+    elif kex.api_port is not None or kex.api_handler is not None or kex.relay != "forward":
         conn.kex_settings = kex
     conn.serve()
 
