@@ -66,13 +66,6 @@ Hooks& hooks() {
   return *h;
 }
 
-// Whole seconds, resumed for the remaining time after a signal.
-void sleep_seconds(std::chrono::seconds pause) {
-  timespec request{static_cast<time_t>(pause.count()), 0};
-  timespec remaining{};
-  while (::nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
-}
-
 void back_off(std::chrono::seconds pause) {
   std::function<void(std::chrono::seconds)> sleeper;
   {
@@ -82,7 +75,7 @@ void back_off(std::chrono::seconds pause) {
   if (sleeper) {
     sleeper(pause);
   } else {
-    sleep_seconds(pause);
+    sleep_whole_seconds(pause);
   }
 }
 
@@ -290,6 +283,12 @@ asio::awaitable<std::optional<rendezvous::RendezvousPacket>> read_reply_skipping
     co_return std::move(*packet);
   }
   co_return std::nullopt;
+}
+
+void sleep_whole_seconds(std::chrono::seconds pause) {
+  timespec request{static_cast<time_t>(pause.count()), 0};
+  timespec remaining{};
+  while (::nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
 }
 
 std::chrono::seconds next_nat_pause(std::chrono::seconds previous) {

@@ -57,6 +57,8 @@ read_reply_skipping_key_agreement(trov_common::stream::NetStream& stream,
 
 // The pause before the attempt after one that slept `previous`: min(2 * previous + 1, 300 s).
 std::chrono::seconds next_nat_pause(std::chrono::seconds previous);
+// The back-off sleep: `pause`, resumed for the remaining time when a signal interrupts it.
+void sleep_whole_seconds(std::chrono::seconds pause);
 // An elapsed time in the largest unit of s, ms, µs and ns under which it is at least 1, with
 // the fraction's trailing zeros dropped ("1.2034s", "850ms"); negative times read as 0.
 std::string duration_text(std::chrono::nanoseconds elapsed);

@@ -1,5 +1,7 @@
 #include "src/common/network_probes/nat_test.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,7 @@ class NatTest : public testing::ProbeTest {
         [this](std::chrono::seconds pause) { pauses_.push_back(pause); });
   }
   void TearDown() override {
+    testing::ip("addr del fd00::5/128 dev lo");  // cases may share one process
     SetNatBackoffSleeperForTesting({});
     SetProbeThreadStarterForTesting({});
     trov_common::paths::set_app_name_setting(std::string(trov_common::paths::kBuiltinAppName));
@@ -118,6 +121,47 @@ TEST_F(NatTest, RealPortsFromOneLocalAddressAreAsymmetric) {
   EXPECT_THAT(info[1], MatchesRegex("Tested nat type: ASYMMETRIC in [0-9.]+(ms|µs)"));
   EXPECT_THAT(pauses_, IsEmpty());
 }
+
+struct AddressFormCase {
+  const char* name;
+  std::string host;
+  std::uint16_t fixed_port;  // 0: the server picks
+  bool bare;                 // configure the host alone
+  std::string local_ip;
+};
+void PrintTo(const AddressFormCase& c, std::ostream* os) { *os << c.name; }
+
+class NatAddressFormTest : public NatTest, public ::testing::WithParamInterface<AddressFormCase> {};
+
+TEST_P(NatAddressFormTest, ProbesTheServersPortAndThePortBelow) {
+  // fd00::5 rather than ::1: the port shift reads only full-group IPv6 shapes as literals.
+  if (GetParam().host == "fd00::5") {
+    ASSERT_TRUE(testing::ip("addr add fd00::5/128 dev lo nodad"));
+  }
+  trov_test::NatServerPlan p = plan();
+  p.host = GetParam().host;
+  p.port = GetParam().fixed_port;
+  trov_test::NatServer server(p);
+  ASSERT_NE(server.port(), 0);
+  const bool v6 = GetParam().host.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + GetParam().host + "]" : GetParam().host;
+  use_server(GetParam().bare ? host : host + ":" + std::to_string(server.port()));
+  run_nat_type_test();
+  EXPECT_EQ(config::nat_type_value(), ASYMMETRIC);
+  EXPECT_EQ(config::option_value("local-ip-addr"), GetParam().local_ip);
+  const auto connections = server.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].first, server.port());
+  EXPECT_EQ(connections[1].first, server.port() - 1)
+      << ::testing::PrintToString(probe_lines()) << ::testing::PrintToString(server.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NatAddressFormTest,
+                         ::testing::Values(AddressFormCase{"BareHostAtTheDefaultPort", "127.0.0.1",
+                                                           21116, true, "127.0.0.1"},
+                                           AddressFormCase{"BracketedIpv6WithPort", "fd00::5", 0,
+                                                           false, "fd00::5"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(NatTest, UnequalReportedPortsAreSymmetric) {
   trov_test::NatServer server(plan("port:5000", "port:5001"));
@@ -362,6 +406,24 @@ TEST_F(NatTest, AModeChangeRunsBothProbesOnThreadsOfTheirOwn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void ignore_signal(int) {}
+
+TEST(BackOffSleepTest, ASignalDoesNotShortenThePause) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the sleep sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sleeper([] { sleep_whole_seconds(std::chrono::seconds(1)); });
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::pthread_kill(sleeper.native_handle(), SIGUSR1);
+  }
+  sleeper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 struct DurationCase {

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The rendezvous server's side of the NAT-type probe, written from the wire format alone.
 
-nat_server.py --host ADDRESS [--a MODE] [--b MODE] [--servers-a SERIAL,NAME,...] [--servers-b ...]
-    Binds two TCP ports P and P-1 on ADDRESS itself, prints "ports P P-1", and serves any number
+nat_server.py --host ADDRESS [--port P] [--a MODE] [--b MODE] [--servers-a SERIAL,NAME,...]
+              [--servers-b ...]
+    Binds two TCP ports P and P-1 on ADDRESS itself (a free pair unless --port names P), prints
+    "ports P P-1", and serves any number
     of connections on each. Frames carry a 1-4 byte little-endian length header (low 2 bits:
     header length - 1). Prints "conn PORT SOURCE_PORT" per connection and "probe PORT SERIAL"
     per NatProbe, which it answers by the port's MODE (default "observed"):
@@ -105,8 +107,14 @@ def listen(listener, port, mode, servers):
         threading.Thread(target=serve, args=(sock, port, mode, servers), daemon=True).start()
 
 
-def bind_pair(host):
+def bind_pair(host, fixed):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    if fixed:
+        upper = socket.socket(family, socket.SOCK_STREAM)
+        upper.bind((host, fixed))
+        lower = socket.socket(family, socket.SOCK_STREAM)
+        lower.bind((host, fixed - 1))
+        return fixed, upper, lower
     for _ in range(50):
         upper = socket.socket(family, socket.SOCK_STREAM)
         upper.bind((host, 0))
@@ -128,7 +136,7 @@ def option(args, name, default=None):
 def main():
     args = sys.argv[1:]
     host = option(args, "--host", "127.0.0.1")
-    port, upper, lower = bind_pair(host)
+    port, upper, lower = bind_pair(host, int(option(args, "--port", "0")))
     plan = [(upper, port, option(args, "--a", "observed"), option(args, "--servers-a")),
             (lower, port - 1, option(args, "--b", "observed"), option(args, "--servers-b"))]
     threads = []

@@ -66,7 +66,8 @@ std::size_t StunResponder::datagrams() const {
 
 NatServer::NatServer(NatServerPlan plan)
     : ScriptPeer("nat_server.py", [&] {
-        std::vector<std::string> args{"--host", plan.host, "--a", plan.mode_a, "--b", plan.mode_b};
+        std::vector<std::string> args{"--host", plan.host,   "--port", std::to_string(plan.port),
+                                      "--a",    plan.mode_a, "--b",    plan.mode_b};
         if (!plan.servers_a.empty()) args.insert(args.end(), {"--servers-a", plan.servers_a});
         if (!plan.servers_b.empty()) args.insert(args.end(), {"--servers-b", plan.servers_b});
         return args;

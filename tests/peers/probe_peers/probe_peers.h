@@ -46,6 +46,7 @@ class StunResponder : public ScriptPeer {
 
 struct NatServerPlan {
   std::string host = "127.0.0.1";
+  std::uint16_t port = 0;           // P; 0: a free pair
   std::string mode_a = "observed";  // port P
   std::string mode_b = "observed";  // port P-1
   std::string servers_a;            // "SERIAL,NAME,..." or empty
