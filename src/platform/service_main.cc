@@ -8,6 +8,7 @@
 #include "src/platform/daemon/service_daemon.h"
 #include "src/platform/launchd_plists.h"
 #include "src/platform/process_setup.h"
+#include "src/platform/start_arguments.h"
 
 namespace corvend_remote::platform {
 namespace {
@@ -37,6 +38,7 @@ int run_daemon_mode() {
 
 int run_service_main(int argc, char** argv) {
   prepare_process();
+  record_start_arguments(argc, argv);
   // Only argv[1] decides, byte for byte; later arguments are ignored.
   if (argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == kWritePlistsArg) {
     return run_write_plists_mode();

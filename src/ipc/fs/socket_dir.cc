@@ -168,6 +168,23 @@ void remove_stale_socket(std::string_view postfix, std::string_view socket_path)
   }
 }
 
+bool remove_socket_in_owned_dir(std::string_view socket_path) {
+  const std::string name = std::filesystem::path(socket_path).filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  auto parent = parent_of(socket_path);
+  if (!parent) return false;
+  // A folder in world-writable /tmp can be swapped for a link to somewhere else: only a real
+  // folder of our own is touched, and only through its handle.
+  const int raw = open_dir_no_follow(*parent);
+  if (raw < 0) return false;
+  Fd dir(raw);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
+  return remove_dir_entry_at(dir.get(), *parent, name).has_value();
+}
+
 Status scrub_socket_dir(std::string_view postfix, std::string_view socket_path) {
   auto parent = parent_of(socket_path);
   if (!parent) return tl::unexpected(parent.error());

@@ -26,6 +26,11 @@ void remove_stale_socket(std::string_view postfix, std::string_view socket_path)
 // `socket_path`.
 trov_common::Status scrub_socket_dir(std::string_view postfix, std::string_view socket_path);
 
+// Removes the last entry of `socket_path` when its folder, opened without following links, is a
+// directory owned by this process's effective uid; anything else is left alone. Returns whether
+// the entry was removed or already missing.
+bool remove_socket_in_owned_dir(std::string_view socket_path);
+
 // Removes the entry `name` of the open folder `dir_fd` without following links: a file, or an
 // empty directory. A missing entry is success. `dir_path` names the folder in messages.
 trov_common::Status remove_dir_entry_at(int dir_fd, std::string_view dir_path,

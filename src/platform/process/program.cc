@@ -104,7 +104,6 @@ void collect(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-
 }  // namespace
 
 bool ProgramRun::exited_zero() const noexcept {
@@ -169,5 +168,18 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   return pid;
 }
 
+Result<pid_t> spawn_in_new_session(const std::string& program) {
+  SpawnSetup setup(program, {});
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  setup.default_signals(POSIX_SPAWN_SETSID, true);
+
+  pid_t pid = -1;
+  const int rc = setup.spawn(program, ProgramLookup::kExactPath, &pid);
+  if (rc != 0) return tl::unexpected(Error::from_errno(rc));
+  return pid;
+}
 
 }  // namespace corvend_remote::platform

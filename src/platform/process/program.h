@@ -49,6 +49,10 @@ trov_common::Result<ProgramRun> run_program(const std::string& program,
 trov_common::Result<pid_t> spawn_detached(const std::string& program,
                                           const std::vector<std::string>& args);
 
+// Starts `program` without arguments in a new session, all three standard streams on
+// /dev/null and no other descriptor inherited, and does not wait. Returns the child's pid.
+trov_common::Result<pid_t> spawn_in_new_session(const std::string& program);
+
 // Wait-status texts ("exit status: N", "signal: 9 (SIGKILL)", the debug form) live in the library.
 using trov_common::platform::exit_status_debug;
 using trov_common::platform::exit_status_text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace corvend_remote::server::connection {
 namespace {
@@ -22,7 +23,44 @@ LockedList<VideoConnection>& video_connections() {
   return list;
 }
 
+LockedList<std::int32_t>& connection_ids() {
+  static LockedList<std::int32_t> list;
+  return list;
+}
+
 }  // namespace
+
+std::vector<std::int32_t> connection_id_list() {
+  auto& list = connection_ids();
+  std::lock_guard guard(list.lock);
+  return list.items;
+}
+
+bool has_no_active_connections() {
+  return connection_id_list().empty() &&
+         controlling_session_count().load(std::memory_order_acquire) == 0;
+}
+
+std::atomic<std::size_t>& controlling_session_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+std::atomic<std::int64_t>& last_click_time() {
+  static std::atomic<std::int64_t> time{0};
+  return time;
+}
+
+std::atomic<std::int64_t>& last_mouse_move_time() {
+  static std::atomic<std::int64_t> time{0};
+  return time;
+}
+
+void SetConnectionIdsForTesting(std::vector<std::int32_t> ids) {
+  auto& list = connection_ids();
+  std::lock_guard guard(list.lock);
+  list.items = std::move(ids);
+}
 
 std::optional<bool> remote_modify_permission_summary() {
   auto& list = control_permission_records();

@@ -187,6 +187,10 @@ TEST_P(ChannelFilterTest, OnlySyncConfigPassesOnTheServiceChannel) {
     // A pull after the first frame: answered only where the connection goes on.
     co_await ipc_send(conn, Data(msg::SyncConfig{}));
     auto reply = co_await ipc_next_timeout(conn, std::chrono::seconds(5));
+    // Where an Options pull passes the filter, its own answer comes first.
+    if (!c.ends && reply && *reply && std::holds_alternative<msg::Options>(**reply)) {
+      reply = co_await ipc_next_timeout(conn, std::chrono::seconds(5));
+    }
     if (c.ends) {
       EXPECT_FALSE(reply);  // reset or ended, depending on what was still unread
     } else {
