@@ -3,7 +3,6 @@
 // http:// POST with a fresh client to that server, in the same run. Both servers are the
 // Python test peers.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,17 +17,15 @@
 
 #include "libs/trov_common/src/config/field_seal.h"
 #include "libs/trov_common/src/config/options.h"
-#include "libs/trov_common/src/tcp/key_derivation.h"
 #include "src/common/api_request/api_request.h"
 #include "tests/peers/api_server/api_server.h"
+#include "tests/peers/rendezvous_peer/kex_server.h"
 #include "tests/peers/rendezvous_peer/rendezvous_peer.h"
 
 namespace {
 
 namespace common = corvend_remote::common;
 using Bytes = std::vector<std::uint8_t>;
-
-const Bytes kSeed(32, 0x5a);
 
 struct Servers {
   std::string home;
@@ -41,20 +38,15 @@ struct Servers {
     home = ::mkdtemp(tmpl);
     ::setenv("HOME", home.c_str(), 1);
     api.set_route("/api/x", R"({"status": 200, "body": "{\"accepted\":true}"})");
-    Bytes pk(crypto_sign_PUBLICKEYBYTES), sk(crypto_sign_SECRETKEYBYTES);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), kSeed.data());
-    const auto label = trov_common::tcp::key_derivation_label();
     const int version = std::getenv("TROV_BENCH_KEX_V0") ? 0 : 1;
-    std::vector<std::string> args{"--sign-seed", trov_test::to_hex(kSeed), "--kdf-label",
-                                  trov_test::to_hex(Bytes(label.begin(), label.end())),
-                                  "--multi", "--quiet", "--api-handler", api.script_path(),
-                                  api.log_path(),
-                                  "--kex", std::to_string(version)};
+    std::vector<std::string> args = trov_test::kex_server_args();
+    args.insert(args.end(), {"--multi", "--quiet", "--api-handler", api.script_path(),
+                             api.log_path(), "--kex", std::to_string(version)});
     if (version != 0) args.push_back("--signed-params");
     rendezvous = std::make_unique<trov_test::RendezvousPeer>(args);
     trov_common::config::store_option("custom-rendezvous-server",
                                       "127.0.0.1:" + std::to_string(rendezvous->port()));
-    trov_common::config::store_option("key", trov_common::config::base64_encode(pk));
+    trov_common::config::store_option("key", trov_test::kex_server_public_key_base64());
     url = api.url("/api/x");
   }
   ~Servers() {

@@ -1,7 +1,6 @@
 #include "src/common/api_request/api_request.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <string>
@@ -10,12 +9,12 @@
 #include "libs/trov_common/src/config/field_seal.h"
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/log/log.h"
-#include "libs/trov_common/src/tcp/key_derivation.h"
 #include "src/ui_interface/options_snapshot.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
 #include "tests/libs/trov_common/proxy/test_listeners.h"
 #include "tests/peers/api_server/api_server.h"
 #include "tests/peers/net_peers/net_peers.h"
+#include "tests/peers/rendezvous_peer/kex_server.h"
 #include "tests/peers/rendezvous_peer/rendezvous_peer.h"
 
 namespace corvend_remote::common {
@@ -24,20 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace config = trov_common::config;
 using Bytes = std::vector<std::uint8_t>;
-
-const Bytes kSeed(32, 0x5a);
-
-std::string server_public_key_base64() {
-  Bytes pk(crypto_sign_PUBLICKEYBYTES);
-  Bytes sk(crypto_sign_SECRETKEYBYTES);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), kSeed.data());
-  return config::base64_encode(pk);
-}
-
-std::string kdf_label_hex() {
-  const auto label = trov_common::tcp::key_derivation_label();
-  return trov_test::to_hex(Bytes(label.begin(), label.end()));
-}
 
 asio::awaitable<trov_common::Result<std::string>> send_json(std::string url) {
   Bytes body(2);
@@ -56,7 +41,7 @@ class ApiRequestTest : public config::testing::ConfigStoreTest {
     // A tunnel fallback must stay on loopback: a closed port unless a test starts a server.
     config::store_option("custom-rendezvous-server",
                          "127.0.0.1:" + std::to_string(trov_test::pick_free_port()));
-    config::store_option("key", server_public_key_base64());
+    config::store_option("key", trov_test::kex_server_public_key_base64());
     ui_interface::ResetOptionsSnapshotForTesting();
   }
   void TearDown() override {
@@ -66,8 +51,8 @@ class ApiRequestTest : public config::testing::ConfigStoreTest {
   }
 
   void start_rendezvous(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--sign-seed", trov_test::to_hex(kSeed), "--kdf-label",
-                                  kdf_label_hex(), "--multi", "--api-port",
+    std::vector<std::string> args{"--sign-seed", trov_test::to_hex(trov_test::kex_server_seed()), "--kdf-label",
+                                  trov_test::kdf_label_hex(), "--multi", "--api-port",
                                   std::to_string(api_.port())};
     args.insert(args.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<trov_test::RendezvousPeer>(args);

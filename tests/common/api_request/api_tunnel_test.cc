@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <optional>
 #include <ostream>
@@ -9,12 +8,12 @@
 #include "libs/trov_common/src/config/field_seal.h"
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/log/log.h"
-#include "libs/trov_common/src/tcp/key_derivation.h"
 #include "src/common/api_request/api_request.h"
 #include "src/common/secure_connection/key_offer.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
 #include "tests/libs/trov_common/proxy/test_listeners.h"
 #include "tests/peers/api_server/api_server.h"
+#include "tests/peers/rendezvous_peer/kex_server.h"
 #include "tests/peers/rendezvous_peer/rendezvous_peer.h"
 
 namespace corvend_remote::common {
@@ -23,20 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace config = trov_common::config;
 using Bytes = std::vector<std::uint8_t>;
-
-const Bytes kSeed(32, 0x5a);
-
-std::string server_public_key_base64() {
-  Bytes pk(crypto_sign_PUBLICKEYBYTES);
-  Bytes sk(crypto_sign_SECRETKEYBYTES);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), kSeed.data());
-  return config::base64_encode(pk);
-}
-
-std::string kdf_label_hex() {
-  const auto label = trov_common::tcp::key_derivation_label();
-  return trov_test::to_hex(Bytes(label.begin(), label.end()));
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -48,14 +33,14 @@ std::string describe(const trov_common::Result<std::string>& r) {
 class TunnelTest : public config::testing::ConfigStoreTest {
  protected:
   std::unique_ptr<trov_test::RendezvousPeer> start_peer(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--sign-seed", trov_test::to_hex(kSeed), "--kdf-label",
-                                  kdf_label_hex(), "--multi"};
+    std::vector<std::string> args{"--sign-seed", trov_test::to_hex(trov_test::kex_server_seed()), "--kdf-label",
+                                  trov_test::kdf_label_hex(), "--multi"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto peer = std::make_unique<trov_test::RendezvousPeer>(args);
     if (peer->port() != 0) {
       config::store_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(peer->port()));
     }
-    config::store_option("key", server_public_key_base64());
+    config::store_option("key", trov_test::kex_server_public_key_base64());
     return peer;
   }
 

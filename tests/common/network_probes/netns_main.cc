@@ -1,8 +1,6 @@
 // Test main: enters new network and mount namespaces before gtest (or anything else) starts a
 // thread, brings loopback up and mounts a private /tmp.
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/network_probes/netns.h"
+#include "tests/e2e/harness/loopback.h"
 
 namespace corvend_remote::common::testing {
 
@@ -22,17 +21,6 @@ bool g_private = false;
 
 namespace {
 
-bool bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool enter_namespaces() {
   if (::geteuid() != 0) return false;
@@ -45,7 +33,7 @@ bool enter_namespaces() {
     std::perror("mount");
     return false;
   }
-  return bring_loopback_up();
+  return trov_e2e::bring_loopback_up();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "src/common/secure_connection/secure_connection.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <optional>
 #include <ostream>
@@ -12,10 +11,10 @@
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/log/log.h"
 #include "libs/trov_common/src/socket_client/connect_endpoint.h"
-#include "libs/trov_common/src/tcp/key_derivation.h"
 #include "src/common/secure_connection/key_offer.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
 #include "tests/libs/trov_common/proxy/test_listeners.h"
+#include "tests/peers/rendezvous_peer/kex_server.h"
 #include "tests/peers/rendezvous_peer/rendezvous_peer.h"
 
 namespace corvend_remote::common {
@@ -24,21 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace rendezvous = trov_common::rendezvous;
 using Bytes = std::vector<std::uint8_t>;
-
-// The test server's long-term Ed25519 key: the Python server signs with the seed.
-const Bytes kSeed(32, 0x5a);
-
-std::string server_public_key_base64() {
-  Bytes pk(crypto_sign_PUBLICKEYBYTES);
-  Bytes sk(crypto_sign_SECRETKEYBYTES);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), kSeed.data());
-  return trov_common::config::base64_encode(pk);
-}
-
-std::string kdf_label_hex() {
-  const auto label = trov_common::tcp::key_derivation_label();
-  return trov_test::to_hex(Bytes(label.begin(), label.end()));
-}
 
 struct OfferCase {
   const char* name;
@@ -76,9 +60,9 @@ class SecureConnectionTest : public trov_common::config::testing::ConfigStoreTes
 
 TEST_P(SecureConnectionTest, OfferAgainstTheTestServer) {
   const OfferCase& c = GetParam();
-  std::vector<std::string> args{"--sign-seed", trov_test::to_hex(kSeed),  "--kex",
+  std::vector<std::string> args{"--sign-seed", trov_test::to_hex(trov_test::kex_server_seed()),  "--kex",
                                 std::to_string(c.kex), "--offer",          c.mode,
-                                "--kdf-label",         kdf_label_hex()};
+                                "--kdf-label",         trov_test::kdf_label_hex()};
   if (c.signed_params) args.push_back("--signed-params");
   if (c.ipv6) args.push_back("--ipv6");
   trov_test::RendezvousPeer peer(args);
@@ -95,7 +79,7 @@ TEST_P(SecureConnectionTest, OfferAgainstTheTestServer) {
       co_return;
     }
     const auto secured =
-        co_await secure_rendezvous_connection(*net, server_public_key_base64(), c.min_version, false);
+        co_await secure_rendezvous_connection(*net, trov_test::kex_server_public_key_base64(), c.min_version, false);
     outcome = describe(secured);
     if (secured) round_trip = co_await probe_round_trip(*net);
   });
@@ -169,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
 class ServerKeyTest : public trov_common::config::testing::ConfigStoreTest {};
 
 TEST_F(ServerKeyTest, RefusesAKeyTextThatIsNotA32ByteKeyBeforeReading) {
-  trov_test::RendezvousPeer peer({"--sign-seed", trov_test::to_hex(kSeed), "--multi"});
+  trov_test::RendezvousPeer peer({"--sign-seed", trov_test::to_hex(trov_test::kex_server_seed()), "--multi"});
   ASSERT_NE(peer.port(), 0);
   for (const std::string& key : {std::string("not base64!"), std::string("AAAA"),
                                 trov_common::config::base64_encode(Bytes(33, 1)),
-                                server_public_key_base64().substr(0, 43)}) {
+                                trov_test::kex_server_public_key_base64().substr(0, 43)}) {
     const std::string outcome = trov_test::run_on_loop([&]() -> asio::awaitable<std::string> {
       auto net = co_await trov_common::socket_client::connect_endpoint(
           "127.0.0.1:" + std::to_string(peer.port()), 3000);
@@ -190,19 +174,19 @@ TEST_F(ServerKeyTest, EmptyKeyOptionMeansTheBuiltInKeySoACustomServerIsRefused) 
               co_return co_await rendezvous_server_key(true);
             }),
             trov_common::config::builtin_server_key());
-  trov_common::config::store_option("key", server_public_key_base64());
+  trov_common::config::store_option("key", trov_test::kex_server_public_key_base64());
   EXPECT_EQ(trov_test::run_on_loop([]() -> asio::awaitable<std::string> {
               co_return co_await rendezvous_server_key(true);
             }),
-            server_public_key_base64());
+            trov_test::kex_server_public_key_base64());
   // Without a main IPC channel to ask, the service's own options answer.
   EXPECT_EQ(trov_test::run_on_loop([]() -> asio::awaitable<std::string> {
               co_return co_await rendezvous_server_key(false);
             }),
-            server_public_key_base64());
+            trov_test::kex_server_public_key_base64());
   trov_common::config::store_option("key", "");
 
-  trov_test::RendezvousPeer peer({"--sign-seed", trov_test::to_hex(kSeed)});
+  trov_test::RendezvousPeer peer({"--sign-seed", trov_test::to_hex(trov_test::kex_server_seed())});
   ASSERT_NE(peer.port(), 0);
   const std::string outcome = trov_test::run_on_loop([&]() -> asio::awaitable<std::string> {
     auto net = co_await trov_common::socket_client::connect_endpoint(

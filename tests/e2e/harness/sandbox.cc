@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,6 +20,8 @@
 #include <fstream>
 #include <thread>
 #include <utility>
+
+#include "tests/e2e/harness/loopback.h"
 
 extern char** environ;
 
@@ -84,20 +84,6 @@ std::vector<std::string> split_path_list(const std::string& list) {
   return dirs;
 }
 
-bool bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  request.ifr_name[0] = 'l';
-  request.ifr_name[1] = 'o';
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return up;
-}
 
 void on_child_signal(int) {}
 
@@ -108,7 +94,7 @@ void on_child_signal(int) {}
   int report[2] = {0, 0};
   if (network_namespace && ::unshare(CLONE_NEWNET) != 0) {
     report[0] = 1;
-  } else if (network_namespace && !bring_loopback_up()) {
+  } else if (network_namespace && !trov_e2e::bring_loopback_up()) {
     report[0] = 2;
   } else if (::mount("proc", proc_dir, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     report[0] = 3;

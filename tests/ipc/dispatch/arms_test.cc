@@ -1,8 +1,6 @@
 // The dispatcher's arms on an ordinary channel: replies, silence and effects per content form.
 
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 #include "src/server/connection/session_lists.h"
 #include "src/server/connection/switch_sides.h"
 #include "src/ui_interface/options_snapshot.h"
+#include "tests/e2e/harness/loopback.h"
 #include "tests/ipc/dispatch/dispatch_test_env.h"
 
 namespace corvend_remote::ipc {
@@ -46,19 +45,8 @@ using trov_common::log::CaptureForTesting;
 
 // Where this runs as root, nothing it starts can reach beyond loopback: the network probes and
 // the grant registration aim at public hosts by default. Before main, so before any thread.
-bool bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return ok;
-}
 [[maybe_unused]] const bool kIsolated =
-    ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && bring_loopback_up();
+    ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && trov_e2e::bring_loopback_up();
 
 // The request every case sends after its own: its answer shows the connection still serves.
 const Data kProbe = Data(msg::Config{"probe", std::nullopt});

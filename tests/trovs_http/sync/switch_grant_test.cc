@@ -1,7 +1,6 @@
 #include "src/trovs_http/sync/switch_grant.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <string>
@@ -12,21 +11,19 @@
 #include "libs/trov_common/src/config/field_seal.h"
 #include "libs/trov_common/src/config/options.h"
 #include "libs/trov_common/src/log/log.h"
-#include "libs/trov_common/src/tcp/key_derivation.h"
 #include "src/ui_interface/options_snapshot.h"
 #include "tests/libs/trov_common/config/config_test_env.h"
 #include "tests/peers/api_server/api_server.h"
 #include "tests/peers/net_peers/net_peers.h"
+#include "tests/peers/rendezvous_peer/kex_server.h"
 #include "tests/peers/rendezvous_peer/rendezvous_peer.h"
 
 namespace corvend_remote::trovs_http::sync {
 namespace {
 
 namespace config = trov_common::config;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kCode[] = "6f1d7c2a-3b4e-4f5a-9c8d-0e1f2a3b4c5d";
-const Bytes kSeed(32, 0x5a);
 
 // The body as our API server's checker sees it: "ok" or what is wrong.
 std::string server_check(const std::string& body) {
@@ -168,17 +165,11 @@ TEST_F(SwitchGrantTest, NothingIsSentOrLoggedWithoutAnApiServer) {
 }
 
 TEST_F(SwitchGrantTest, GoesThroughTheTunnelAfterAFiveOhThree) {
-  std::string key_text;
-  {
-    Bytes pk(crypto_sign_PUBLICKEYBYTES), sk(crypto_sign_SECRETKEYBYTES);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), kSeed.data());
-    key_text = config::base64_encode(pk);
-  }
-  const auto label = trov_common::tcp::key_derivation_label();
-  trov_test::RendezvousPeer peer({"--sign-seed", trov_test::to_hex(kSeed), "--kex", "1",
-                                  "--signed-params", "--kdf-label",
-                                  trov_test::to_hex(Bytes(label.begin(), label.end())),
-                                  "--multi", "--api-port", std::to_string(api_.port())});
+  const std::string key_text = trov_test::kex_server_public_key_base64();
+  std::vector<std::string> args = trov_test::kex_server_args();
+  args.insert(args.end(), {"--kex", "1", "--signed-params", "--multi", "--api-port",
+                           std::to_string(api_.port())});
+  trov_test::RendezvousPeer peer(args);
   ASSERT_NE(peer.port(), 0);
   config::store_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(peer.port()));
   config::store_option("key", key_text);
