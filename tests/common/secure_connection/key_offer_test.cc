@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,9 +32,12 @@ struct ParamsCase {
   friend void PrintTo(const ParamsCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// Sized up front: GCC 12 misreads the growing insert here as an out-of-bounds copy (-O2).
 Bytes labelled(const Bytes& rest) {
-  Bytes out = text_bytes(kSignedKeyParamsLabel);
-  out.insert(out.end(), rest.begin(), rest.end());
+  const Bytes label = text_bytes(kSignedKeyParamsLabel);
+  Bytes out(label.size() + rest.size());
+  std::copy(label.begin(), label.end(), out.begin());
+  std::copy(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(label.size()));
   return out;
 }
 
