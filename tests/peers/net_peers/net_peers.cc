@@ -122,6 +122,13 @@ void write_text_file(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 const TestCerts& test_certs() {

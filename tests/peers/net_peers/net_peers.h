@@ -59,6 +59,8 @@ bool wait_until_accepting(std::uint16_t port, PeerProcess& process,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Writes `text` to `path`.
 void write_text_file(const std::string& path, const std::string& text);
+// The whole file; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
 // Whether the executable exists.
 bool have_program(const std::string& path);
 
@@ -69,6 +71,8 @@ struct TestCerts {
   // ca, leaf, rsa, self, wrong, expired: "<name>.pem" and "<name>.key".
   std::string pem(const std::string& name) const { return file(name + ".pem"); }
   std::string key(const std::string& name) const { return file(name + ".key"); }
+  // The text of "<name>.pem", e.g. to write a trust bundle holding the test CA.
+  std::string pem_text(const std::string& name) const { return read_text_file(pem(name)); }
 };
 const TestCerts& test_certs();
 

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -253,10 +251,7 @@ class HttpsProxyTest : public config::testing::ConfigStoreTest {
     ConfigStoreTest::SetUp();
     tls::clear_tls_caches();
     const std::string bundle = trov_test::test_certs().file("https_bundle.crt");
-    std::ifstream ca(trov_test::test_certs().pem("ca"));
-    std::stringstream text;
-    text << ca.rdbuf();
-    trov_test::write_text_file(bundle, text.str());
+    trov_test::write_text_file(bundle, trov_test::test_certs().pem_text("ca"));
     verifier::SetSystemTrustStoreForTesting(bundle);
   }
   void TearDown() override {

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include "libs/trov_common/src/config/options.h"
@@ -41,10 +39,7 @@ class ConnectEndpointTest : public config::testing::ConfigStoreTest,
  protected:
   static void SetUpTestSuite() {
     bundle_ = new std::string(trov_test::test_certs().file("dispatch-bundle.crt"));
-    std::ifstream ca(trov_test::test_certs().pem("ca"));
-    std::stringstream text;
-    text << ca.rdbuf();
-    trov_test::write_text_file(*bundle_, text.str());
+    trov_test::write_text_file(*bundle_, trov_test::test_certs().pem_text("ca"));
   }
   void SetUp() override {
     ConfigStoreTest::SetUp();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -64,11 +63,9 @@ class TlsClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The injected platform store holds the test CA, as an administrator's root would.
-    bundle_ = new std::string(trov_test::test_certs().file("bundle.crt"));
-    std::ifstream ca(trov_test::test_certs().pem("ca"));
-    std::stringstream text;
-    text << ca.rdbuf();
-    trov_test::write_text_file(*bundle_, text.str());
+    // Runs once per suite (the table derives from this fixture): keep one path.
+    if (bundle_ == nullptr) bundle_ = new std::string(trov_test::test_certs().file("bundle.crt"));
+    trov_test::write_text_file(*bundle_, trov_test::test_certs().pem_text("ca"));
   }
   void SetUp() override { SetSystemTrustStoreForTesting(*bundle_); }
   void TearDown() override { SetSystemTrustStoreForTesting(""); }
@@ -190,30 +187,23 @@ TEST_F(TlsClientTest, ParsedStoreIsKeptUntilTheBundleChanges) {
   EXPECT_EQ(first->system_roots, load_system_roots().certificates.size());
 
   // A new bundle file (another identity) is read afresh: here it also holds a second root.
-  std::ifstream self(trov_test::test_certs().pem("self"));
-  std::stringstream more;
-  more << self.rdbuf();
+  const std::string more = trov_test::test_certs().pem_text("self");
+  const std::string text = trov_test::test_certs().pem_text("ca") + more;
   const std::string other = trov_test::test_certs().file("bundle2.crt");
-  std::ifstream ca(trov_test::test_certs().pem("ca"));
-  std::stringstream text;
-  text << ca.rdbuf() << more.str();
-  trov_test::write_text_file(other, text.str());
+  trov_test::write_text_file(other, text);
   SetSystemTrustStoreForTesting(other);
   const auto changed = system_store();
   EXPECT_NE(changed.get(), first.get());
   EXPECT_EQ(changed->system_roots, 2u);
 
   // Rewriting the same file in place changes its size and time: read afresh again.
-  trov_test::write_text_file(other, text.str() + more.str() + "garbage\n");
+  trov_test::write_text_file(other, text + more + "garbage\n");
   EXPECT_NE(system_store().get(), changed.get());
 }
 
 TEST_F(TlsClientTest, BrokenPemIsReportedAndTheGoodCertificatesStillLoad) {
-  std::ifstream ca(trov_test::test_certs().pem("ca"));
-  std::stringstream text;
-  text << ca.rdbuf();
   const std::string path = trov_test::test_certs().file("broken.crt");
-  trov_test::write_text_file(path, text.str() +
+  trov_test::write_text_file(path, trov_test::test_certs().pem_text("ca") +
                                        "-----BEGIN CERTIFICATE-----\n!!!!\n"
                                        "-----END CERTIFICATE-----\n");
   SetSystemTrustStoreForTesting(path);

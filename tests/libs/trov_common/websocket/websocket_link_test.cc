@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,10 +144,7 @@ class WebSocketLinkTest : public config::testing::ConfigStoreTest,
   static void SetUpTestSuite() {
     // The injected platform store holds the test CA, as an administrator's root would.
     bundle_ = new std::string(trov_test::test_certs().file("ws-bundle.crt"));
-    std::ifstream ca(trov_test::test_certs().pem("ca"));
-    std::stringstream text;
-    text << ca.rdbuf();
-    trov_test::write_text_file(*bundle_, text.str());
+    trov_test::write_text_file(*bundle_, trov_test::test_certs().pem_text("ca"));
   }
   void SetUp() override {
     ConfigStoreTest::SetUp();
